@@ -1,0 +1,3 @@
+#pragma once
+// Umbrella header of the Morvanta platform layer.
+#include "platform/plugins/Plugins.h"

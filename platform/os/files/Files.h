@@ -1,0 +1,40 @@
+#pragma once
+// Files, folders and well-known locations.
+#include <cstdint>
+#include <string>
+
+namespace Platform::os {
+
+// $HOME, or empty when unset.
+std::string HomeDirectory();
+
+// Where the layer keeps its files: "$XDG_DATA_HOME/Morvanta" when that
+// variable is an absolute path, else "$HOME/.local/share/Morvanta". Empty
+// when the home directory is empty. Missing folders are created (0755);
+// creation failures are left for the file operations to notice.
+std::string ApplicationSupportDirectory();
+
+// Creates `path` and its missing parents with `mode`. True when it exists as a
+// directory afterwards.
+bool MakeDirectories(const std::string& path, unsigned mode = 0755);
+
+bool PathExists(const std::string& path);   // any file type, links followed
+bool IsDirectory(const std::string& path);  // links followed
+
+// Reads at most `maxBytes` of a file. False when it cannot be opened.
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
+
+// Writes `bytes` to `path`, fsyncs and closes; truncates an existing file.
+bool WriteFileDurably(const std::string& path, const std::string& bytes);
+
+// Writes `bytes` into a temporary file in the same folder, fsyncs it and
+// renames it over `path`, so that readers see the old or the new content
+// and never a partial file.
+bool ReplaceFileAtomically(const std::string& path, const std::string& bytes);
+
+bool RemoveFile(const std::string& path);
+
+// Absolute path of the running executable, empty on failure.
+std::string ExecutablePath();
+
+} // namespace Platform::os

@@ -1,0 +1,50 @@
+#pragma once
+// Internals of the VST3 scanning code shared with VST3 hosting.
+#include "platform/plugins/Plugins.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Steinberg {
+class IPluginFactory;
+}
+namespace Platform::os {
+struct Module;
+}
+
+namespace Platform {
+
+// A loaded bundle.
+using VST3BundleRef = os::Module*;
+
+VST3BundleRef LoadVST3Bundle(const std::string& bundlePath, Steinberg::IPluginFactory** factory);
+void UnloadVST3Bundle(VST3BundleRef bundle);
+
+std::string TUIDToHexString(const void* tuid16);
+// "vst3:" + 32 hex digits (either case) -> 16 bytes. False on any mismatch.
+bool ParseVST3Identifier(const std::string& identifier, uint8_t tuid[16]);
+
+bool IsInstrumentSubCategories(const std::string& subCategories);
+
+// Writes "[vst3] " + message + "\n" to stderr when MORVANTA_VST3TRACE is set.
+void VST3Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Scan safety store. Functions ending in Locked expect gVST3SafetyMutex held.
+extern std::mutex gVST3SafetyMutex;
+extern std::vector<std::string> gBlocklist;
+extern bool gBlocklistLoaded;
+extern std::vector<std::string> gScanFailures;
+extern std::vector<std::string> gUnsupportedPlugins;
+
+void CheckSentinelForCrashLocked();
+void LoadBlocklistLocked();
+void SaveBlocklistLocked();
+void AddToBlocklistLocked(const std::string& bundlePath);
+
+extern std::mutex gBundleMapMutex;
+extern std::unordered_map<std::string, std::string> gVST3BundleMap;
+
+} // namespace Platform

@@ -1,0 +1,161 @@
+// Crash sentinel, persistent blocklist and the per-scan lists.
+#include "platform/os/files/Files.h"
+#include "platform/plugins/PluginsInternal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Platform {
+
+std::mutex gVST3SafetyMutex;
+std::vector<std::string> gBlocklist;
+bool gBlocklistLoaded = false;
+std::vector<std::string> gScanFailures;
+std::vector<std::string> gUnsupportedPlugins;
+
+void VST3Trace(const char* format, ...) {
+    static const bool sEnabled = std::getenv("MORVANTA_VST3TRACE") != nullptr;
+    if (!sEnabled) return;
+    char msg[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(msg, sizeof msg, format, args);
+    va_end(args);
+    std::fprintf(stderr, "[vst3] %s\n", msg);
+    std::fflush(stderr);
+}
+
+std::string SettingsDirForVST3() {
+    std::string dir = os::ApplicationSupportDirectory();
+    if (dir.empty()) return {};
+    if (std::getenv("MORVANTA_PLUGINDRAGTEST")) {
+        dir += "/plugin_drag_test";
+        os::MakeDirectories(dir, 0755);
+    }
+    return dir;
+}
+
+std::string VST3SentinelPath() {
+    std::string dir = SettingsDirForVST3();
+    return dir.empty() ? std::string() : dir + "/PluginScanSentinel.txt";
+}
+
+std::string VST3BlocklistPath() {
+    std::string dir = SettingsDirForVST3();
+    return dir.empty() ? std::string() : dir + "/PluginVST3Blocklist.json";
+}
+
+void WriteSentinel(const std::string& bundlePath) {
+    if (bundlePath.empty()) return;
+    std::string path = VST3SentinelPath();
+    if (path.empty()) return;
+    os::WriteFileDurably(path, bundlePath);
+}
+
+void ClearSentinel() {
+    std::string path = VST3SentinelPath();
+    if (!path.empty()) os::RemoveFile(path);
+}
+
+void LoadBlocklistLocked() {
+    if (gBlocklistLoaded) return;
+    gBlocklistLoaded = true;
+    std::string path = VST3BlocklistPath();
+    if (path.empty()) return;
+    std::string text;
+    if (!os::ReadFileBytes(path, text)) return;
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) return;
+    for (const auto& item : doc)
+        if (item.is_string()) gBlocklist.push_back(item.get<std::string>());
+}
+
+void SaveBlocklistLocked() {
+    std::string path = VST3BlocklistPath();
+    if (path.empty()) return;
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& p : gBlocklist) doc.push_back(p);
+    std::string text;
+    try {
+        // Paths are bytes, not always UTF-8: replace what cannot be encoded
+        // rather than lose the whole file.
+        text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        return;
+    }
+    // A crash or a second process writing at the same moment must never
+    // leave a truncated list behind.
+    os::ReplaceFileAtomically(path, text);
+}
+
+void AddToBlocklistLocked(const std::string& bundlePath) {
+    LoadBlocklistLocked();
+    if (std::find(gBlocklist.begin(), gBlocklist.end(), bundlePath) != gBlocklist.end()) return;
+    gBlocklist.push_back(bundlePath);
+    SaveBlocklistLocked();
+}
+
+void CheckSentinelForCrashLocked() {
+    std::string path = VST3SentinelPath();
+    if (path.empty()) return;
+    std::string text;
+    if (!os::ReadFileBytes(path, text, 4095)) return;
+    if (text.empty()) return;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (text.empty()) return;
+    LoadBlocklistLocked();
+    if (std::find(gBlocklist.begin(), gBlocklist.end(), text) == gBlocklist.end()) {
+        VST3Trace("sentinel found non-empty at startup - blocklisting: %s", text.c_str());
+        gBlocklist.push_back(text);
+        SaveBlocklistLocked();
+    }
+    os::RemoveFile(path);
+}
+
+void EnsureSentinelCheckedOnce() {
+    static std::once_flag sOnce;
+    std::call_once(sOnce, [] {
+        std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+        CheckSentinelForCrashLocked();
+    });
+}
+
+bool IsBlocklistedPath(const std::string& bundlePath) {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    LoadBlocklistLocked();
+    return std::find(gBlocklist.begin(), gBlocklist.end(), bundlePath) != gBlocklist.end();
+}
+
+std::vector<std::string> VST3Blocklist() {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    LoadBlocklistLocked();
+    return gBlocklist;
+}
+
+void ClearVST3Blocklist() {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    LoadBlocklistLocked();
+    gBlocklist.clear();
+    SaveBlocklistLocked();
+}
+
+void RecordScanFailure(const std::string& bundlePath) {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    gScanFailures.push_back(bundlePath);
+}
+
+std::vector<std::string> VST3ScanFailures() {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    return gScanFailures;
+}
+
+std::vector<std::string> UnsupportedPluginsSeen() {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    return gUnsupportedPlugins;
+}
+
+} // namespace Platform

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+namespace Platform::test {
+
+// The fresh folder this test process owns (HOME and the XDG folders are inside).
+const std::string& TempRoot();
+// Path of an assembled fixture or example bundle, e.g. FixtureBundle("multi").
+std::string FixtureBundle(const std::string& name);
+// Folder of the built programs (the scanner tool and the front end).
+std::string BinDir();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+
+} // namespace Platform::test

@@ -1,0 +1,61 @@
+#include "Commands.h"
+
+#include "platform/os/files/Files.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Morvanta::Cli {
+
+namespace {
+std::vector<Command>& Registry() {
+    static std::vector<Command> sCommands;
+    return sCommands;
+}
+} // namespace
+
+RegisterCommand::RegisterCommand(const Command& command) { Registry().push_back(command); }
+
+const std::vector<Command>& AllCommands() {
+    auto& r = Registry();
+    std::sort(r.begin(), r.end(), [](const Command& a, const Command& b) { return std::string(a.name) < b.name; });
+    return r;
+}
+
+std::vector<std::string> BundledPluginFolders() {
+    std::string exe = Platform::os::ExecutablePath();
+    std::string dir = exe.substr(0, exe.find_last_of('/'));
+    std::vector<std::string> out;
+    for (const std::string& candidate : {dir + "/../vst3", dir + "/../share/morvanta-platform/vst3"})
+        if (Platform::os::IsDirectory(candidate)) out.push_back(candidate);
+    return out;
+}
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width(header.size());
+    auto visible = [](const std::string& s) {
+        std::string v = s;
+        for (char& c : v)
+            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        return v;
+    };
+    for (size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], row[i].size());
+    auto line = [&](const std::vector<std::string>& cells) {
+        for (size_t i = 0; i < width.size(); ++i) {
+            std::string cell = i < cells.size() ? visible(cells[i]) : "";
+            if (i + 1 < width.size())
+                std::printf("%-*s  ", static_cast<int>(width[i]), cell.c_str());
+            else
+                std::printf("%s\n", cell.c_str());
+        }
+    };
+    line(header);
+    std::vector<std::string> rule;
+    for (size_t w : width) rule.push_back(std::string(w, '-'));
+    line(rule);
+    for (const auto& row : rows) line(row);
+}
+
+} // namespace Morvanta::Cli

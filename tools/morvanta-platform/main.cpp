@@ -1,0 +1,22 @@
+// morvanta-platform: demo and inspection front end of the platform layer.
+#include "Commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace Morvanta::Cli;
+
+static int Usage() {
+    std::printf("usage: morvanta-platform <command> [arguments]\n\ncommands:\n");
+    for (const Command& c : AllCommands()) std::printf("  %-34s %s\n", c.usage, c.summary);
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) return Usage();
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const Command& c : AllCommands())
+        if (c.name == std::string(argv[1])) return c.run(args);
+    std::fprintf(stderr, "morvanta-platform: unknown command '%s'\n", argv[1]);
+    return Usage();
+}
