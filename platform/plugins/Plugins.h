@@ -57,4 +57,36 @@ void RecordScanFailure(const std::string& bundlePath);
 std::vector<std::string> VST3ScanFailures();
 std::vector<std::string> UnsupportedPluginsSeen();
 
+// ---- Out-of-process probing and enumeration ----------------------------
+
+// Absolute path of the running executable; empty on failure.
+std::string ExecutablePath();
+// "morvanta-vst3-scanner" beside the executable, else in "../Helpers"; empty
+// when neither exists.
+std::string ScannerExecutablePath();
+// 0: descriptions appended, 1: the child ran cleanly but found none, 2: failed.
+int ProbeVST3BundleOutOfProcess(const std::string& bundlePath, std::vector<PluginDesc>& out);
+// Probes many bundles per child process; `paths` loses every path it finished.
+void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDesc>& out);
+std::vector<PluginDesc> ParseProbeOutput(const std::string& output);
+std::vector<std::string> ParseProbeDoneMarkers(const std::string& output);
+// Marks the process as one that never shows a user interface.
+void SuppressAppUIForHeadlessProcess();
+void AttachConsoleForHeadless();
+
+// Walks `folders` for ".vst3" bundles, probes them out of process and
+// appends the descriptions found; failures and unsupported plug-ins are then
+// readable through VST3ScanFailures and UnsupportedPluginsSeen.
+void EnumerateVST3Plugins(const std::vector<std::string>& folders, std::vector<PluginDesc>& out);
+// Extra folders searched when an instance's bundle cannot be found otherwise.
+void SetVST3SearchFolders(const std::vector<std::string>& folders);
+// The standard VST3 folders of this platform: "/usr/lib/vst3",
+// "/usr/local/lib/vst3", then "$HOME/.vst3" (only when HOME is set).
+std::vector<std::string> StandardVST3Folders();
+
+// Call first thing in main(): when the arguments are
+// "--vst3-scan-bundle <path>", behaves as the scanner tool for that path and
+// returns true with `exitCode` set; the caller then exits with it.
+bool HandleVST3ScanArguments(int argc, char** argv, int& exitCode);
+
 } // namespace Platform

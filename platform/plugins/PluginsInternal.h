@@ -44,6 +44,9 @@ void LoadBlocklistLocked();
 void SaveBlocklistLocked();
 void AddToBlocklistLocked(const std::string& bundlePath);
 
+extern std::mutex gSearchFoldersMutex;
+extern std::vector<std::string> gExtraVST3SearchFolders;
+
 extern std::mutex gBundleMapMutex;
 extern std::unordered_map<std::string, std::string> gVST3BundleMap;
 
