@@ -139,6 +139,8 @@ bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsi
     return true;
 }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 std::string ExecutablePath() {
     // The link's size is unknown in advance: grow the buffer until it fits.
     std::vector<char> buf(256);

@@ -46,6 +46,9 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 // Device and inode of a directory (links followed); false when it cannot be read.
 bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode);
 
+// True when standard output is a terminal (progress lines make sense).
+bool StandardOutputIsTerminal();
+
 // Absolute path of the running executable, empty on failure.
 std::string ExecutablePath();
 
