@@ -1,0 +1,94 @@
+#include "platform/os/guard/CrashGuard.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace Platform::os {
+
+namespace {
+
+thread_local int gPluginCallGuardActive = 0;
+thread_local sigjmp_buf* gPluginCallJmpBuf = nullptr;
+
+// The handler must also work when the plug-in overflowed its stack: each
+// guarded thread gets an alternate signal stack on its first guarded call,
+// released when the thread ends.
+struct AltStack {
+    void* memory = nullptr;
+    ~AltStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        std::free(memory);
+    }
+    void Ensure() {
+        if (memory) return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return; // someone set one
+        const size_t size = 64 * 1024;
+        memory = std::malloc(size);
+        if (!memory) return;
+        stack_t st{};
+        st.ss_sp = memory;
+        st.ss_size = size;
+        if (sigaltstack(&st, nullptr) != 0) {
+            std::free(memory);
+            memory = nullptr;
+        }
+    }
+};
+thread_local AltStack tAltStack;
+
+void PluginCallCrashHandler(int sig) {
+    if (gPluginCallGuardActive && gPluginCallJmpBuf) {
+        gPluginCallGuardActive = 0;
+        siglongjmp(*gPluginCallJmpBuf, 1);
+    }
+    // Not inside a guarded call: die of the signal, as without the guard.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+} // namespace
+
+void InstallCrashGuardHandlerOnce() {
+    static std::once_flag sOnce;
+    std::call_once(sOnce, [] {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = PluginCallCrashHandler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_ONSTACK;
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL}) sigaction(sig, &sa, nullptr);
+    });
+}
+
+bool RunWithCrashGuard(void (*fn)(void*), void* context) {
+    InstallCrashGuardHandlerOnce();
+    tAltStack.Ensure();
+    // An inner guarded call must hand the thread back to the outer one.
+    sigjmp_buf* const outerBuf = gPluginCallJmpBuf;
+    const int outerActive = gPluginCallGuardActive;
+    sigjmp_buf resume;
+    gPluginCallJmpBuf = &resume;
+    gPluginCallGuardActive = 1;
+    if (sigsetjmp(resume, 1) == 0) {
+        fn(context);
+        gPluginCallJmpBuf = outerBuf;
+        gPluginCallGuardActive = outerActive;
+        return true;
+    }
+    gPluginCallJmpBuf = outerBuf;
+    gPluginCallGuardActive = outerActive;
+    return false;
+}
+
+} // namespace Platform::os

@@ -1,0 +1,75 @@
+#include "platform/os/guard/CrashGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace Platform::os;
+
+namespace {
+
+void Crash(void*) {
+    volatile int* bad = nullptr;
+    *bad = 42;
+}
+
+template <class F>
+bool Guarded(F&& f) {
+    return RunWithCrashGuard([](void* c) { (*static_cast<F*>(c))(); }, &f);
+}
+
+volatile bool gKeepGoing = true;
+int Recurse(int depth) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return gKeepGoing ? Recurse(depth + 1) + pad[0] : 0;
+}
+
+bool DiedOfSegv(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; }
+
+} // namespace
+
+TEST(CrashGuard, CrashAbandonsTheCallAndLaterCallsWork) {
+    EXPECT_FALSE(RunWithCrashGuard(Crash, nullptr));
+    int ran = 0;
+    EXPECT_TRUE(Guarded([&] { ++ran; }));
+    EXPECT_EQ(1, ran);
+    EXPECT_FALSE(RunWithCrashGuard(Crash, nullptr)); // the signal is unblocked again
+}
+
+TEST(CrashGuard, NestedCallLeavesOuterGuarded) {
+    bool inner = true;
+    bool outer = Guarded([&] {
+        inner = Guarded([] {});
+        Crash(nullptr); // still inside the outer call
+    });
+    EXPECT_TRUE(inner);
+    EXPECT_FALSE(outer);
+
+    bool innerCrashed = true;
+    outer = Guarded([&] { innerCrashed = !Guarded([] { Crash(nullptr); }); });
+    EXPECT_TRUE(innerCrashed);
+    EXPECT_TRUE(outer);
+}
+
+TEST(CrashGuard, StackOverflowIsCaught) {
+    EXPECT_FALSE(Guarded([] { Recurse(0); }));
+}
+
+TEST(CrashGuardDeathTest, CrashOutsideAnyGuardStillEndsTheProcess) {
+    InstallCrashGuardHandlerOnce();
+    EXPECT_EXIT(Crash(nullptr), DiedOfSegv, "");
+}
+
+TEST(CrashGuardDeathTest, CrashOnAnotherThreadWhileMainIsGuarded) {
+    EXPECT_EXIT(
+        {
+            Guarded([] {
+                std::thread t([] { Crash(nullptr); });
+                t.join();
+            });
+            std::_Exit(0);
+        },
+        DiedOfSegv, "");
+}
