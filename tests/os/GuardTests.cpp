@@ -9,7 +9,8 @@ using namespace Platform::os;
 
 namespace {
 
-void Crash(void*) {
+// A real fault, not one the undefined-behaviour checker stops first.
+__attribute__((no_sanitize("undefined"))) void Crash(void*) {
     volatile int* bad = nullptr;
     *bad = 42;
 }

@@ -26,8 +26,8 @@ protected:
 };
 
 bool DiedOfCrash(int status) {
-    // A plain build dies of the signal; AddressSanitizer reports and exits 1.
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    // A plain build dies of the signal; AddressSanitizer reports the fault and exits 1.
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 } // namespace
