@@ -2,6 +2,7 @@
 #include "tests/net/LoopbackServer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 
@@ -144,6 +145,22 @@ TEST(HttpGet, RedirectsAreFollowedOnlyToWebSchemes) {
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(err.find("http status"), std::string::npos) << err;
     }
+}
+
+TEST(HttpGet, UntrustedCertificateIsRefused) {
+    LoopbackServer server(/*tls=*/true);
+    // The server itself works for a client that trusts its certificate...
+    httplib::SSLClient trusting("127.0.0.1", server.Port());
+    trusting.set_ca_cert_path(server.CertPath().c_str());
+    trusting.enable_server_certificate_verification(true);
+    auto res = trusting.Get("/bytes/10");
+    ASSERT_TRUE(res) << "the https loopback server does not answer";
+    EXPECT_EQ(res->status, 200);
+    // ...and the layer, which does not, refuses to talk to it.
+    std::string body, err;
+    EXPECT_FALSE(HttpGet(server.Url("/bytes/10"), kAgent, body, err, 5));
+    EXPECT_EQ(body, "");
+    EXPECT_NE(err.find("certificate"), std::string::npos) << err;
 }
 
 } // namespace

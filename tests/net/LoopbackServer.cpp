@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "tests/support/TestSupport.h"
+
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace Platform::test {
 
@@ -24,7 +32,7 @@ std::string Pattern(size_t n) {
 }
 
 struct LoopbackServer::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
@@ -52,10 +60,48 @@ httplib::ContentProviderWithoutLength PacedProvider(size_t total, int pauseMs,
 
 } // namespace
 
-LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// A self-signed certificate for 127.0.0.1 from the openssl command.
+bool MakeCertificate(const std::string& cert, const std::string& key) {
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+LoopbackServer::LoopbackServer(bool tls) : impl_(std::make_unique<Impl>()), tls_(tls) {
     ClearProxyEnvironment();
     endlessSent_ = std::make_shared<std::atomic<uint64_t>>(0);
-    auto& s = impl_->server;
+    if (tls) {
+        certPath_ = TempRoot() + "/loopback-cert.pem";
+        const std::string key = TempRoot() + "/loopback-key.pem";
+        if (!MakeCertificate(certPath_, key)) {
+            ADD_FAILURE() << "the openssl command could not make a certificate for the https server";
+            impl_->server = std::make_unique<httplib::Server>();
+            return;
+        }
+        impl_->server = std::make_unique<httplib::SSLServer>(certPath_.c_str(), key.c_str());
+    } else {
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    auto& s = *impl_->server;
     auto stopping = impl_->stopping;
     auto endless = endlessSent_;
 
@@ -113,20 +159,20 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
         ADD_FAILURE() << "the loopback HTTP server cannot bind to 127.0.0.1";
         return;
     }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    for (int i = 0; i < 500 && !impl_->server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!impl_->server.is_running()) ADD_FAILURE() << "the loopback HTTP server did not start";
+    if (!impl_->server->is_running()) ADD_FAILURE() << "the loopback HTTP server did not start";
 }
 
 LoopbackServer::~LoopbackServer() {
     impl_->stopping->store(true);
-    impl_->server.stop();
+    impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::string LoopbackServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 SilentSocket::SilentSocket() {

@@ -25,10 +25,13 @@ std::string Pattern(size_t n);
 
 class LoopbackServer {
 public:
-    LoopbackServer();   // starts listening; a failure to start fails the test
+    // Starts listening; a failure to start fails the test. With `tls`, serves
+    // https with a fresh self-signed certificate for 127.0.0.1 (CertPath()).
+    explicit LoopbackServer(bool tls = false);
     ~LoopbackServer();  // stops and joins the server
     int Port() const { return port_; }
     std::string Url(const std::string& path) const;
+    const std::string& CertPath() const { return certPath_; }
     // Bytes of /endless written to the socket so far.
     uint64_t EndlessBytesSent() const { return endlessSent_->load(); }
 
@@ -36,6 +39,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    bool tls_ = false;
+    std::string certPath_;
     std::shared_ptr<std::atomic<uint64_t>> endlessSent_;
 };
 
