@@ -236,8 +236,13 @@ void HttpTaskCounts(const HttpTask* task, uint64_t& received, uint64_t& expected
     received = expected = 0;
     if (!task) return;
     received = task->received;
+    // Only the length of a successful response counts: a redirect's or an
+    // error page's length is not the size of the download.
+    long status = 0;
+    curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(task->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (IsSuccessStatus(status) &&
+        curl_easy_getinfo(task->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
         expected = static_cast<uint64_t>(length);
 }
 
