@@ -108,6 +108,18 @@ TEST(HttpGet, SilentServerEndsWithinTheTimeLimit) {
     EXPECT_TRUE(err == "timed out" || err == "Timeout was reached") << err;
 }
 
+TEST(HttpGet, StallAfterSomeDataEndsAfterTheInactivityLimit) {
+    LoopbackServer server;
+    std::string body, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpGet(server.Url("/stall"), kAgent, body, err, 1));
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(err, "Timeout was reached") << "the transport's own time-out fires before the overall limit";
+    EXPECT_EQ(body, "");
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LE(elapsed, 2.5);
+}
+
 TEST(HttpGet, TrickleThatNeverStallsHitsTheOverallLimit) {
     LoopbackServer server;
     std::string body, err;

@@ -137,6 +137,15 @@ LoopbackServer::LoopbackServer(bool tls) : impl_(std::make_unique<Impl>()), tls_
                                              return sink.write("x", 1);
                                          });
     });
+    s.Get("/stall", [stopping](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [stopping](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write(Pattern(1000).data(), 1000);
+                                             for (int i = 0; i < 1000 && !stopping->load(); ++i)
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             return false;
+                                         });
+    });
     s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1]);
         if (res.status != 204 && res.status != 304) res.set_content("error page", "text/plain");

@@ -9,6 +9,7 @@
 //   /paced/N?pause=MS    like /chunked but with Content-Length
 //   /endless             unannounced stream of Pattern() until the client
 //                        goes away; the bytes written are counted
+//   /stall               1000 bytes, then silence (no length announced)
 //   /trickle             one byte every 200 ms, no length, until the client goes away
 //   /status/N            status N (body "error page" unless 204 or 304)
 //   /headers             the request's header lines, "Name: value\n" each

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,12 @@ struct HttpTask {
     CURLU* url = nullptr;
     curl_slist* headers = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // The stall limit: no connection progress, header or body bytes for this
+    // long ends the transfer. Measured here because the library's own speed
+    // check samples once a second and can fire early against a slow trickle.
+    std::chrono::milliseconds inactivity{0};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
     bool attached = false;
     bool done = false;
@@ -49,10 +56,22 @@ void InitOnce() {
 
 bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
+size_t OnHeader(char*, size_t size, size_t count, void* user) {
+    static_cast<HttpTask*>(user)->lastActivity = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+// Called once a connection (TLS included) stands, before the request goes out.
+int OnConnected(void* user, char*, char*, int, int) {
+    static_cast<HttpTask*>(user)->lastActivity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* task = static_cast<HttpTask*>(user);
     const size_t len = size * count;
     if (len == 0) return 0;
+    task->lastActivity = std::chrono::steady_clock::now();
     // The body of an error response is never wanted; stop reading it.
     long status = 0;
     curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -189,13 +208,14 @@ HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& err, bool& fileEr
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, task->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, task);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, task);
     if (task->toFile) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (spec.inactivitySeconds > 0) {
-        const long seconds = spec.inactivitySeconds;
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
-        // "Less than one byte per second for that long" is a stall in the data.
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(spec.inactivitySeconds));
+        task->inactivity = std::chrono::seconds(spec.inactivitySeconds);
     }
 
     if (curl_multi_add_handle(task->multi, e) != CURLM_OK) return fail("cannot set up the request");
@@ -221,14 +241,23 @@ bool HttpTaskWait(HttpTask* task, int waitMs) {
                 task->done = true;
             }
         }
+        const auto now = Clock::now();
+        if (!task->done && task->inactivity.count() > 0 && now - task->lastActivity >= task->inactivity) {
+            task->result = CURLE_OPERATION_TIMEDOUT;
+            task->done = true;
+        }
         if (task->done) {
             CloseFile(task);
             return true;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        using std::chrono::ceil;
+        using Ms = std::chrono::milliseconds;
+        long long waitFor = ceil<Ms>(deadline - now).count();
+        if (waitFor <= 0) return false;
+        if (task->inactivity.count() > 0)
+            waitFor = std::min(waitFor, std::max<long long>(1, ceil<Ms>(task->lastActivity + task->inactivity - now).count()));
         // Returns early when a socket is ready or the library's own timer is due.
-        curl_multi_poll(task->multi, nullptr, 0, static_cast<int>(left), nullptr);
+        curl_multi_poll(task->multi, nullptr, 0, static_cast<int>(waitFor), nullptr);
     }
 }
 
