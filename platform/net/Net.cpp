@@ -1,0 +1,155 @@
+#include "platform/net/Net.h"
+
+#include "platform/os/files/Files.h"
+#include "platform/os/http/Http.h"
+#include "platform/os/opener/Opener.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace Platform {
+namespace {
+
+constexpr int kStepMs = 100;
+constexpr int kDownloadInactivitySeconds = 30;
+
+bool HasWebPrefix(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+// Shared checks of both transfer functions, in the order the caller sees them.
+bool CheckRequest(const std::string& url, const std::string& userAgent, std::string& err) {
+    if (!HasWebPrefix(url)) {
+        err = "url must be http(s)";
+        return false;
+    }
+    if (!os::HttpUrlParses(url)) {
+        err = "malformed url";
+        return false;
+    }
+    // A line break in a header value would start a header of the caller's
+    // choosing (or a second request); refuse rather than strip.
+    if (userAgent.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        err = "user agent must not contain CR, LF or NUL";
+        return false;
+    }
+    return true;
+}
+
+bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
+// The message of a finished transfer that did not succeed.
+std::string FailureText(const os::HttpOutcome& o) {
+    if (!o.transportError.empty()) return o.transportError;
+    if (!IsSuccessStatus(o.status)) return "http status " + std::to_string(o.status);
+    return "request failed";
+}
+
+struct TaskOwner {
+    os::HttpTask* task = nullptr;
+    ~TaskOwner() { os::HttpTaskDestroy(task); }
+};
+
+} // namespace
+
+bool HttpGet(const std::string& url, const std::string& userAgent, std::string& body, std::string& err,
+             int timeoutSeconds) {
+    body.clear();
+    err.clear();
+    if (!CheckRequest(url, userAgent, err)) return false;
+
+    os::HttpTaskSpec spec;
+    spec.url = url;
+    spec.userAgent = userAgent;
+    spec.inactivitySeconds = timeoutSeconds;
+    spec.memoryCap = kHttpGetMaxBody;
+    bool fileError = false;
+    TaskOwner owner{os::HttpTaskStart(spec, err, fileError)};
+    if (!owner.task) return false;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long long>(timeoutSeconds) + 2);
+    while (!os::HttpTaskWait(owner.task, kStepMs)) {
+        if (Clock::now() >= deadline) {
+            err = "timed out";
+            return false; // the owner stops the transfer
+        }
+    }
+
+    const os::HttpOutcome o = os::HttpTaskResult(owner.task);
+    if (o.transportError.empty() && IsSuccessStatus(o.status)) {
+        if (o.capExceeded) {
+            err = "response exceeded size cap";
+            return false;
+        }
+        body = os::HttpTaskTakeBody(owner.task);
+        return true;
+    }
+    err = FailureText(o);
+    return false;
+}
+
+bool HttpDownload(const std::string& url, const std::string& userAgent, const std::string& destPath,
+                  const std::function<bool(uint64_t received, uint64_t total)>& progress, std::string& err,
+                  int timeoutSeconds) {
+    err.clear();
+    if (!CheckRequest(url, userAgent, err)) return false;
+    // A folder in the way would only be found after the whole transfer.
+    if (destPath.empty() || os::IsDirectory(destPath)) {
+        err = "cannot write the download";
+        return false;
+    }
+
+    os::HttpTaskSpec spec;
+    spec.url = url;
+    spec.userAgent = userAgent;
+    spec.inactivitySeconds = kDownloadInactivitySeconds;
+    spec.fileBeside = destPath;
+    bool fileError = false;
+    TaskOwner owner{os::HttpTaskStart(spec, err, fileError)};
+    if (!owner.task) {
+        if (fileError) err = "cannot write the download";
+        return false;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::seconds(timeoutSeconds);
+    while (!os::HttpTaskWait(owner.task, kStepMs)) {
+        uint64_t received = 0, expected = 0;
+        os::HttpTaskCounts(owner.task, received, expected);
+        if (progress && !progress(received, expected)) {
+            err = "cancelled";
+            return false; // the owner stops the transfer and removes the partial file
+        }
+        if (Clock::now() - start > limit) {
+            err = "timed out";
+            return false;
+        }
+    }
+
+    const os::HttpOutcome o = os::HttpTaskResult(owner.task);
+    if (!o.transportError.empty() || !IsSuccessStatus(o.status)) {
+        err = FailureText(o);
+        return false;
+    }
+    if (o.writeFailed || !os::HttpTaskCommitFile(owner.task, destPath)) {
+        err = "cannot write the download";
+        return false;
+    }
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(destPath, ec);
+    const uint64_t finalSize = ec ? 0 : static_cast<uint64_t>(size);
+    if (progress && !progress(finalSize, finalSize)) {
+        os::RemoveFile(destPath);
+        err = "cancelled";
+        return false;
+    }
+    return true;
+}
+
+void OpenExternalUrl(const std::string& url) {
+    if (!HasWebPrefix(url) || !os::HttpUrlParses(url)) return;
+    os::OpenWithDesktopHandler(url);
+}
+
+} // namespace Platform
