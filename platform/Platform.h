@@ -1,3 +1,4 @@
 #pragma once
 // Umbrella header of the Morvanta platform layer.
 #include "platform/plugins/Plugins.h"
+#include "platform/net/Net.h"
