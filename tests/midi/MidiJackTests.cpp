@@ -1,0 +1,230 @@
+// The service against a real JACK server (dummy driver, a server name of this
+// test process alone). A second JACK client plays the keyboard.
+#include "tests/midi/MidiTestSupport.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Platform::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or `seconds` pass; real servers take real time.
+bool WaitFor(const std::function<bool()>& done, double seconds = 10.0) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class JackServer {
+public:
+    bool Start(std::string& why) {
+        name_ = "morvanta-midi-test-" + std::to_string(getpid());
+        std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            why = "cannot run jackd (is jackd2 installed?)";
+            return false;
+        }
+        const bool up = WaitFor([&] {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true; // exited: stop waiting
+            }
+            jack_status_t st{};
+            jack_client_t* probe =
+                jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
+                                 name_.c_str());
+            if (!probe) return false;
+            jack_client_close(probe);
+            return true;
+        });
+        if (!up || pid_ < 0) {
+            why = "jackd did not start accepting clients";
+            return false;
+        }
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        return true;
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5.0)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// A JACK client with one MIDI output port that plays queued messages.
+class Keyboard {
+public:
+    bool Open(const std::string& server, const std::string& name) {
+        jack_status_t st{};
+        client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
+                                   server.c_str());
+        if (!client_) return false;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &Keyboard::Process, this);
+        return port_ && jack_activate(client_) == 0;
+    }
+    ~Keyboard() {
+        if (client_) jack_client_close(client_);
+    }
+    std::string PortName() const { return jack_port_name(port_); }
+    void Play(std::vector<uint8_t> message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(message));
+    }
+
+private:
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Keyboard*>(arg);
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        std::unique_lock<std::mutex> lock(self->mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return 0;
+        jack_nframes_t at = 0;
+        for (const auto& m : self->queue_) jack_midi_event_write(buffer, at++, m.data(), m.size());
+        self->queue_.clear();
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> queue_;
+};
+
+class MidiJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(server_.Start(why)) << why;
+    }
+    void TearDown() override {
+        MidiStop();
+        server_.Stop();
+    }
+    void StartJack() {
+        os::MidiHostSetBackendOrder({"jack"});
+        std::string error;
+        ASSERT_TRUE(MidiStart(error)) << error;
+        ASSERT_EQ(MidiBackendName(), "jack");
+    }
+    bool Connected(const std::string& portName) {
+        return MidiDeviceSummary().find(portName) != std::string::npos;
+    }
+    // Reads the stream until `count` messages arrived.
+    std::vector<MidiNoteMessage> ReadNotes(uint64_t& cursor, size_t count) {
+        std::vector<MidiNoteMessage> notes;
+        WaitFor([&] {
+            std::vector<MidiNoteMessage> more = ReadAllNotes(cursor);
+            notes.insert(notes.end(), more.begin(), more.end());
+            return notes.size() >= count;
+        });
+        return notes;
+    }
+    JackServer server_;
+};
+
+TEST_F(MidiJack, KeyboardNotesAndControllersArriveAttributedToIt) {
+    Keyboard keys, pads;
+    ASSERT_TRUE(keys.Open(server_.Name(), "keys"));
+    ASSERT_TRUE(pads.Open(server_.Name(), "pads"));
+    StartJack();
+    ASSERT_TRUE(WaitFor([&] { return Connected(keys.PortName()) && Connected(pads.PortName()); }))
+        << MidiDeviceSummary();
+
+    uint64_t cursor = MidiNoteStreamPosition();
+    keys.Play({0x90, 60, 100});
+    keys.Play({0xB0, 1, 64});
+    pads.Play({0x99, 36, 127});
+    keys.Play({0x80, 60, 0});
+    std::vector<MidiNoteMessage> notes = ReadNotes(cursor, 3);
+    ASSERT_EQ(notes.size(), 3u);
+    uint32_t keysId = 0, padsId = 0;
+    for (const MidiNoteMessage& n : notes) {
+        const std::string from = MidiDeviceName(n.device);
+        if (n.note == 60) {
+            EXPECT_EQ(from, keys.PortName());
+            keysId = n.device;
+        } else {
+            EXPECT_EQ(from, pads.PortName());
+            EXPECT_EQ(n.channel, 9);
+            padsId = n.device;
+        }
+    }
+    ASSERT_NE(keysId, 0u);
+    ASSERT_NE(padsId, 0u);
+    EXPECT_NE(keysId, padsId);
+    EXPECT_EQ(MidiNoteHitCount(keysId, 0, 60), 1u);
+    float v = 0;
+    ASSERT_TRUE(WaitFor([&] { return MidiRead(keysId, 0, 1, false, v); }));
+    EXPECT_FLOAT_EQ(v, 64 / 127.0f);
+    EXPECT_FALSE(MidiRead(padsId, 0, 1, false, v));
+}
+
+TEST_F(MidiJack, AKeyboardThatAppearsLaterIsConnected) {
+    StartJack();
+    EXPECT_EQ(MidiDeviceSummary(), "");
+    Keyboard late;
+    ASSERT_TRUE(late.Open(server_.Name(), "late"));
+    ASSERT_TRUE(WaitFor([&] { return Connected(late.PortName()); })) << MidiDeviceSummary();
+    uint64_t cursor = MidiNoteStreamPosition();
+    // The connection may be made a moment after the name is listed; play until heard.
+    std::vector<MidiNoteMessage> notes;
+    WaitFor([&] {
+        late.Play({0x92, 64, 90});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        notes = ReadAllNotes(cursor);
+        return !notes.empty();
+    });
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(MidiDeviceName(notes[0].device), late.PortName());
+    EXPECT_EQ(notes[0].channel, 2);
+    EXPECT_EQ(notes[0].note, 64);
+}
+
+TEST_F(MidiJack, DefaultOrderTakesJackWithoutASequencer) {
+    struct stat st;
+    const bool hasSequencer = stat("/dev/snd/seq", &st) == 0;
+    os::MidiHostSetBackendOrder({"alsa", "jack", "virtual"});
+    std::string error;
+    ASSERT_TRUE(MidiStart(error)) << error;
+    EXPECT_EQ(MidiBackendName(), hasSequencer ? "alsa" : "jack");
+}
+
+} // namespace
+} // namespace Platform::test
