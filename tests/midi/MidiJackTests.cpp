@@ -18,6 +18,13 @@
 
 extern char** environ;
 
+// The keyboard's process thread writes its port buffer in JACK's shared memory
+// and ours reads it; the server orders the two through its own process, which
+// the race detector cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:jack_midi_event_write\nrace:jack_midi_clear_buffer\n";
+}
+
 namespace Platform::test {
 namespace {
 
@@ -37,11 +44,12 @@ class JackServer {
 public:
     bool Start(std::string& why) {
         name_ = "morvanta-midi-test-" + std::to_string(getpid());
-        std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+        std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "2048"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        jack_set_error_function([](const char*) {}); // probing an absent server is noisy
         if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
             why = "cannot run jackd (is jackd2 installed?)";
@@ -146,15 +154,24 @@ protected:
     bool Connected(const std::string& portName) {
         return MidiDeviceSummary().find(portName) != std::string::npos;
     }
-    // Reads the stream until `count` messages arrived.
-    std::vector<MidiNoteMessage> ReadNotes(uint64_t& cursor, size_t count) {
-        std::vector<MidiNoteMessage> notes;
-        WaitFor([&] {
-            std::vector<MidiNoteMessage> more = ReadAllNotes(cursor);
-            notes.insert(notes.end(), more.begin(), more.end());
-            return notes.size() >= count;
-        });
-        return notes;
+    // Plays a note message until the stream has it. A cycle that overruns
+    // (likely under the sanitizers) loses what the keyboard sent in it, as
+    // JACK does; replaying keeps the test about attribution, not timing.
+    MidiNoteMessage PlayUntilHeard(Keyboard& keyboard, std::vector<uint8_t> message, uint64_t& cursor) {
+        const int note = message[1];
+        const bool on = (message[0] & 0xF0) == 0x90 && message[2] > 0;
+        for (int tries = 0; tries < 20; ++tries) {
+            keyboard.Play(message);
+            MidiNoteMessage found{};
+            if (WaitFor([&] {
+                    for (const MidiNoteMessage& m : ReadAllNotes(cursor))
+                        if (m.note == note && m.on == on) found = m;
+                    return found.device != 0;
+                }, 0.5))
+                return found;
+        }
+        ADD_FAILURE() << "note " << note << " never arrived";
+        return {};
     }
     JackServer server_;
 };
@@ -168,32 +185,27 @@ TEST_F(MidiJack, KeyboardNotesAndControllersArriveAttributedToIt) {
         << MidiDeviceSummary();
 
     uint64_t cursor = MidiNoteStreamPosition();
-    keys.Play({0x90, 60, 100});
-    keys.Play({0xB0, 1, 64});
-    pads.Play({0x99, 36, 127});
-    keys.Play({0x80, 60, 0});
-    std::vector<MidiNoteMessage> notes = ReadNotes(cursor, 3);
-    ASSERT_EQ(notes.size(), 3u);
-    uint32_t keysId = 0, padsId = 0;
-    for (const MidiNoteMessage& n : notes) {
-        const std::string from = MidiDeviceName(n.device);
-        if (n.note == 60) {
-            EXPECT_EQ(from, keys.PortName());
-            keysId = n.device;
-        } else {
-            EXPECT_EQ(from, pads.PortName());
-            EXPECT_EQ(n.channel, 9);
-            padsId = n.device;
-        }
-    }
-    ASSERT_NE(keysId, 0u);
-    ASSERT_NE(padsId, 0u);
-    EXPECT_NE(keysId, padsId);
-    EXPECT_EQ(MidiNoteHitCount(keysId, 0, 60), 1u);
+    MidiNoteMessage keyNote = PlayUntilHeard(keys, {0x90, 60, 100}, cursor);
+    MidiNoteMessage padNote = PlayUntilHeard(pads, {0x99, 36, 127}, cursor);
+    MidiNoteMessage keyOff = PlayUntilHeard(keys, {0x80, 60, 0}, cursor);
+    EXPECT_EQ(MidiDeviceName(keyNote.device), keys.PortName());
+    EXPECT_EQ(MidiDeviceName(padNote.device), pads.PortName());
+    EXPECT_EQ(keyOff.device, keyNote.device);
+    EXPECT_NE(keyNote.device, padNote.device);
+    EXPECT_TRUE(keyNote.on);
+    EXPECT_FLOAT_EQ(keyNote.velocity, 100 / 127.0f);
+    EXPECT_EQ(padNote.channel, 9);
+    EXPECT_EQ(padNote.note, 36);
+    EXPECT_FALSE(keyOff.on);
+    EXPECT_GE(MidiNoteHitCount(keyNote.device, 0, 60), 1u);
+
     float v = 0;
-    ASSERT_TRUE(WaitFor([&] { return MidiRead(keysId, 0, 1, false, v); }));
+    for (int tries = 0; tries < 20 && !MidiRead(keyNote.device, 0, 1, false, v); ++tries) {
+        keys.Play({0xB0, 1, 64});
+        WaitFor([&] { return MidiRead(keyNote.device, 0, 1, false, v); }, 0.5);
+    }
     EXPECT_FLOAT_EQ(v, 64 / 127.0f);
-    EXPECT_FALSE(MidiRead(padsId, 0, 1, false, v));
+    EXPECT_FALSE(MidiRead(padNote.device, 0, 1, false, v));
 }
 
 TEST_F(MidiJack, AKeyboardThatAppearsLaterIsConnected) {
@@ -203,18 +215,10 @@ TEST_F(MidiJack, AKeyboardThatAppearsLaterIsConnected) {
     ASSERT_TRUE(late.Open(server_.Name(), "late"));
     ASSERT_TRUE(WaitFor([&] { return Connected(late.PortName()); })) << MidiDeviceSummary();
     uint64_t cursor = MidiNoteStreamPosition();
-    // The connection may be made a moment after the name is listed; play until heard.
-    std::vector<MidiNoteMessage> notes;
-    WaitFor([&] {
-        late.Play({0x92, 64, 90});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        notes = ReadAllNotes(cursor);
-        return !notes.empty();
-    });
-    ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(MidiDeviceName(notes[0].device), late.PortName());
-    EXPECT_EQ(notes[0].channel, 2);
-    EXPECT_EQ(notes[0].note, 64);
+    MidiNoteMessage n = PlayUntilHeard(late, {0x92, 64, 90}, cursor);
+    EXPECT_EQ(MidiDeviceName(n.device), late.PortName());
+    EXPECT_EQ(n.channel, 2);
+    EXPECT_EQ(n.note, 64);
 }
 
 TEST_F(MidiJack, DefaultOrderTakesJackWithoutASequencer) {
