@@ -1,6 +1,7 @@
 // The service against a real JACK server (dummy driver, a server name of this
 // test process alone). A second JACK client plays the keyboard.
 #include "tests/midi/MidiTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -219,6 +220,51 @@ TEST_F(MidiJack, AKeyboardThatAppearsLaterIsConnected) {
     EXPECT_EQ(MidiDeviceName(n.device), late.PortName());
     EXPECT_EQ(n.channel, 2);
     EXPECT_EQ(n.note, 64);
+}
+
+TEST_F(MidiJack, TheMidiCommandShowsAKeyboardsNotes) {
+    Keyboard keys;
+    ASSERT_TRUE(keys.Open(server_.Name(), "keys"));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string tool = BinDir() + "/morvanta-platform";
+    std::vector<std::string> args = {tool, "midi", "3", "--backend", "jack"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    std::thread collect([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    });
+    // Play until the tool ends; it prints what it hears as it arrives.
+    int status = 0;
+    const bool ended = WaitFor([&] {
+        keys.Play({0x90, 60, 100});
+        keys.Play({0x80, 60, 0});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }, 20.0);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    collect.join();
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("backend: jack"), std::string::npos) << text;
+    EXPECT_NE(text.find("sources: keys:out"), std::string::npos) << text;
+    EXPECT_NE(text.find("note  60 vel 0.787  keys:out"), std::string::npos) << text;
 }
 
 TEST_F(MidiJack, DefaultOrderTakesJackWithoutASequencer) {
