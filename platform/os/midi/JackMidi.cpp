@@ -88,11 +88,16 @@ public:
     const char* Name() const override { return "jack"; }
 
     bool Open(const std::string& clientName, std::string& error) override {
-        // libjack reports an absent server on stderr; the layer reports it itself.
+        // libjack reports an absent server on stderr; the layer reports it
+        // itself. Only this call is silenced: other JACK users keep theirs.
+        void (*previousError)(const char*) = jack_error_callback;
+        void (*previousInfo)(const char*) = jack_info_callback;
         jack_set_error_function(Silent);
         jack_set_info_function(Silent);
         jack_status_t status{};
         client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+        jack_set_error_function(previousError);
+        jack_set_info_function(previousInfo);
         if (!client_) {
             error = (status & JackServerFailed) ? "no JACK server running" : "cannot open a JACK client";
             return false;
