@@ -80,6 +80,10 @@ extern std::atomic<uint64_t> gMidiNotePosition;
 // reader checks to learn whether a slot it copied was being overwritten.
 extern std::atomic<uint64_t> gMidiNoteClaim;
 
+// Runs between a reader's copy and its check for overwritten entries, so that
+// a test can lap the reader at exactly that moment. Null in normal use.
+extern std::atomic<void (*)()> gMidiAfterNoteCopyHook;
+
 uint64_t PackNote(uint32_t device, int channel, int note, int velocity7, bool on);
 MidiNoteMessage UnpackNote(uint64_t packed);
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 namespace Platform {
+namespace midi {
+std::atomic<void (*)()> gMidiAfterNoteCopyHook{nullptr};
+}
 using namespace midi;
 
 uint64_t MidiNoteStreamPosition() { return gMidiNotePosition.load(std::memory_order_acquire); }
@@ -24,6 +27,7 @@ int MidiReadNotesSince(uint64_t& cursor, MidiNoteMessage* out, int capacity) {
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(capacity), p - c);
     for (uint64_t i = 0; i < n; ++i)
         out[i] = UnpackNote(gMidiNoteRing[(c + i) % kNoteRingSize].load(std::memory_order_acquire));
+    if (void (*hook)() = gMidiAfterNoteCopyHook.load(std::memory_order_relaxed)) hook();
     // A writer may have lapped us while we copied. Entry x is overwritten by
     // the append of x + 512, which claims position x + 513 before it touches
     // the slot; entries below (claim - 512) may hold newer ones, so drop them.

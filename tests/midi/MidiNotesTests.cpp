@@ -1,5 +1,6 @@
 // The note stream with its cursors, and the clock tempo and presence.
 #include "tests/midi/MidiTestSupport.h"
+#include "platform/midi/MidiInternal.h"
 
 #include <cstdint>
 #include <limits>
@@ -60,6 +61,23 @@ TEST(MidiNotes, AReaderFarBehindGetsAtMostTheRing) {
     uint64_t cursor = 100;
     EXPECT_EQ(ReadAllNotes(cursor).size(), 512u);
     EXPECT_EQ(cursor, 1000u);
+}
+
+TEST(MidiNotes, AReaderLappedWhileCopyingDropsTheOverwrittenEntries) {
+    WriteUntil(600);
+    // Ten appends land while the reader copies the oldest 512 held entries
+    // (88..599): they overwrite entries 88..97, which must not be returned.
+    midi::gMidiAfterNoteCopyHook.store(+[] {
+        midi::gMidiAfterNoteCopyHook.store(nullptr);
+        WriteUntil(610);
+    });
+    std::vector<MidiNoteMessage> out(512);
+    uint64_t cursor = 0;
+    const int n = MidiReadNotesSince(cursor, out.data(), 512);
+    EXPECT_EQ(n, 502);
+    EXPECT_EQ(cursor, 600u);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i].device, 98u + i + 1) << "entry " << i;
+    EXPECT_EQ(ReadAllNotes(cursor).size(), 10u);
 }
 
 TEST(MidiNotes, ReadersFollowTheStreamIndependently) {
