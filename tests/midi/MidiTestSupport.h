@@ -11,7 +11,7 @@
 
 namespace Platform::test {
 
-// Milliseconds of the fake steady clock; starts far from 0 like a real one.
+// Nanoseconds of the fake steady clock; starts far from 0 like a real one.
 inline std::atomic<int64_t> gFakeNowNs{1000000000000};
 inline int64_t FakeNow() { return gFakeNowNs.load(); }
 inline void SetNowMs(double ms) { gFakeNowNs.store(static_cast<int64_t>(ms * 1e6)); }
