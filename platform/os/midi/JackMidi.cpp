@@ -1,0 +1,289 @@
+// JACK MIDI backend. JACK has no per-event source, so every source gets an
+// input port of its own and every byte is attributed to the source feeding
+// that port. The process callback only copies events into a lock-free ring;
+// the receive thread drains it. Registration callbacks only post a rescan:
+// JACK forbids server calls from its callbacks. The backend never starts a
+// server by itself.
+#include "platform/os/midi/MidiDriver.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <semaphore.h>
+#include <thread>
+
+namespace Platform::os {
+namespace {
+
+constexpr int kMaxSlots = 64;
+constexpr size_t kRingBytes = 1 << 16;
+constexpr size_t kHeaderBytes = 6; // context (4) + length (2)
+
+void Silent(const char*) {}
+
+// Stable 32-bit id from a port's full name (FNV-1a), never 0.
+uint32_t PortNameId(const std::string& name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h ? h : 1;
+}
+
+// Single-producer (process callback), single-consumer (receive thread) byte ring.
+class EventRing {
+public:
+    bool Push(uint32_t context, const uint8_t* bytes, size_t length) {
+        if (length > 0xFFFF) return false;
+        const size_t need = kHeaderBytes + length;
+        const size_t w = write_.load(std::memory_order_relaxed);
+        const size_t r = read_.load(std::memory_order_acquire);
+        if (kRingBytes - (w - r) < need) return false;
+        uint8_t header[kHeaderBytes];
+        std::memcpy(header, &context, 4);
+        const uint16_t len16 = static_cast<uint16_t>(length);
+        std::memcpy(header + 4, &len16, 2);
+        Copy(w, header, kHeaderBytes);
+        Copy(w + kHeaderBytes, bytes, length);
+        write_.store(w + need, std::memory_order_release);
+        return true;
+    }
+
+    // Pops one event into `out` (at least 0xFFFF bytes). False when empty.
+    bool Pop(uint32_t& context, uint8_t* out, size_t& length) {
+        const size_t r = read_.load(std::memory_order_relaxed);
+        const size_t w = write_.load(std::memory_order_acquire);
+        if (w == r) return false;
+        uint8_t header[kHeaderBytes];
+        Fetch(r, header, kHeaderBytes);
+        uint16_t len16 = 0;
+        std::memcpy(&context, header, 4);
+        std::memcpy(&len16, header + 4, 2);
+        length = len16;
+        Fetch(r + kHeaderBytes, out, length);
+        read_.store(r + kHeaderBytes + length, std::memory_order_release);
+        return true;
+    }
+
+private:
+    void Copy(size_t at, const uint8_t* src, size_t n) {
+        for (size_t i = 0; i < n; ++i) data_[(at + i) % kRingBytes] = src[i];
+    }
+    void Fetch(size_t at, uint8_t* dst, size_t n) const {
+        for (size_t i = 0; i < n; ++i) dst[i] = data_[(at + i) % kRingBytes];
+    }
+
+    uint8_t data_[kRingBytes] = {};
+    std::atomic<size_t> write_{0};
+    std::atomic<size_t> read_{0};
+};
+
+class JackMidiDriver final : public MidiDriver {
+public:
+    explicit JackMidiDriver(MidiDriverHost& host) : host_(host) {}
+    ~JackMidiDriver() override { Close(); }
+
+    const char* Name() const override { return "jack"; }
+
+    bool Open(const std::string& clientName, std::string& error) override {
+        // libjack reports an absent server on stderr; the layer reports it
+        // itself. Only this call is silenced: other JACK users keep theirs.
+        void (*previousError)(const char*) = jack_error_callback;
+        void (*previousInfo)(const char*) = jack_info_callback;
+        jack_set_error_function(Silent);
+        jack_set_info_function(Silent);
+        jack_status_t status{};
+        client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+        jack_set_error_function(previousError);
+        jack_set_info_function(previousInfo);
+        if (!client_) {
+            error = (status & JackServerFailed) ? "no JACK server running" : "cannot open a JACK client";
+            return false;
+        }
+        ownName_ = jack_get_client_name(client_);
+        jack_set_process_callback(client_, &JackMidiDriver::Process, this);
+        jack_set_port_registration_callback(client_, &JackMidiDriver::PortRegistered, this);
+        jack_set_client_registration_callback(client_, &JackMidiDriver::ClientRegistered, this);
+        jack_on_shutdown(client_, &JackMidiDriver::Shutdown, this);
+        if (sem_init(&wake_, 0, 0) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+            error = "cannot create a semaphore";
+            return false;
+        }
+        semReady_ = true;
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+            error = "cannot activate the JACK client";
+            return false;
+        }
+        return true;
+    }
+
+    bool OpenInput(const std::string& portName, std::string&) override {
+        portName_ = portName;
+        quit_.store(false);
+        receiver_ = std::thread([this] { Receive(); });
+        inputOpen_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    void CloseInput() override {
+        if (!receiver_.joinable()) return;
+        inputOpen_.store(false, std::memory_order_release);
+        quit_.store(true);
+        sem_post(&wake_);
+        receiver_.join();
+        // Ports stay registered until the client closes; they just stop delivering.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < slotCount_.load(); ++i)
+            if (client_ && slots_[i].port) jack_port_disconnect(client_, slots_[i].port);
+    }
+
+    std::vector<MidiSourceInfo> Sources() override {
+        std::vector<MidiSourceInfo> out;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!client_ || dead_.load()) return out;
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+        if (!ports) return out;
+        const std::string own = ownName_ + ":";
+        for (const char** p = ports; *p; ++p) {
+            std::string name = *p;
+            if (name.compare(0, own.size(), own) == 0) continue;
+            MidiSourceInfo info;
+            info.endpoint = EndpointForLocked(name);
+            if (!info.endpoint) continue;
+            info.hasUniqueId = true;
+            info.uniqueId = static_cast<int32_t>(PortNameId(name));
+            info.displayName = name;
+            info.name = name;
+            out.push_back(info);
+        }
+        jack_free(ports);
+        return out;
+    }
+
+    bool Connect(uint32_t endpoint, uint32_t sourceContext) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!client_ || dead_.load() || !inputOpen_.load()) return false;
+        if (endpoint == 0 || endpoint > names_.size()) return false;
+        const int index = static_cast<int>(endpoint - 1);
+        Slot& slot = slots_[index];
+        if (!slot.port) {
+            const std::string name = portName_ + " " + std::to_string(index + 1);
+            slot.port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (!slot.port) return false;
+        }
+        slot.context.store(sourceContext, std::memory_order_relaxed);
+        slot.live.store(true, std::memory_order_release);
+        int rc = jack_connect(client_, names_[index].c_str(), jack_port_name(slot.port));
+        return rc == 0 || rc == EEXIST;
+    }
+
+    void Close() override {
+        CloseInput();
+        if (client_) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+        if (semReady_) {
+            sem_destroy(&wake_);
+            semReady_ = false;
+        }
+    }
+
+private:
+    struct Slot {
+        std::atomic<jack_port_t*> port{nullptr};
+        std::atomic<uint32_t> context{0};
+        std::atomic<bool> live{false};
+    };
+
+    // Each source keeps its slot (and so its port) for the life of the client,
+    // so a source that comes back is heard on the port it had.
+    uint32_t EndpointForLocked(const std::string& sourceName) {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == sourceName) return static_cast<uint32_t>(i + 1);
+        if (names_.size() >= static_cast<size_t>(kMaxSlots)) return 0;
+        names_.push_back(sourceName);
+        slotCount_.store(static_cast<int>(names_.size()), std::memory_order_release);
+        return static_cast<uint32_t>(names_.size());
+    }
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackMidiDriver*>(arg);
+        if (!self->inputOpen_.load(std::memory_order_acquire)) return 0;
+        bool any = false;
+        const int count = self->slotCount_.load(std::memory_order_acquire);
+        for (int i = 0; i < count; ++i) {
+            Slot& slot = self->slots_[i];
+            if (!slot.live.load(std::memory_order_acquire)) continue;
+            jack_port_t* port = slot.port.load(std::memory_order_acquire);
+            if (!port) continue;
+            void* buffer = jack_port_get_buffer(port, frames);
+            if (!buffer) continue;
+            const uint32_t context = slot.context.load(std::memory_order_relaxed);
+            const jack_nframes_t events = jack_midi_get_event_count(buffer);
+            for (jack_nframes_t e = 0; e < events; ++e) {
+                jack_midi_event_t ev;
+                if (jack_midi_event_get(&ev, buffer, e) != 0 || ev.size == 0) continue;
+                if (self->ring_.Push(context, ev.buffer, ev.size)) any = true;
+            }
+        }
+        if (any) sem_post(&self->wake_);
+        return 0;
+    }
+
+    static void PortRegistered(jack_port_id_t, int registered, void* arg) {
+        static_cast<JackMidiDriver*>(arg)->host_.Post(registered ? kMidiNotifyObjectAdded : kMidiNotifyObjectRemoved);
+    }
+
+    static void ClientRegistered(const char*, int registered, void* arg) {
+        static_cast<JackMidiDriver*>(arg)->host_.Post(registered ? kMidiNotifyObjectAdded : kMidiNotifyObjectRemoved);
+    }
+
+    static void Shutdown(void* arg) {
+        auto* self = static_cast<JackMidiDriver*>(arg);
+        self->dead_.store(true);
+        self->host_.Post(kMidiNotifyObjectRemoved);
+    }
+
+    void Receive() {
+        static thread_local uint8_t buffer[0x10000];
+        for (;;) {
+            while (sem_wait(&wake_) != 0 && errno == EINTR) {
+            }
+            uint32_t context = 0;
+            size_t length = 0;
+            while (ring_.Pop(context, buffer, length))
+                if (!quit_.load()) host_.Deliver(buffer, length, context);
+            if (quit_.load()) break;
+        }
+    }
+
+    MidiDriverHost& host_;
+    jack_client_t* client_ = nullptr;
+    std::string ownName_;
+    std::string portName_;
+    std::mutex mutex_; // guards names_ and the server calls made outside callbacks
+    std::vector<std::string> names_;
+    Slot slots_[kMaxSlots];
+    std::atomic<int> slotCount_{0};
+    std::atomic<bool> inputOpen_{false};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> dead_{false};
+    EventRing ring_;
+    sem_t wake_{};
+    bool semReady_ = false;
+    std::thread receiver_;
+};
+
+} // namespace
+
+std::unique_ptr<MidiDriver> MakeJackMidiDriver(MidiDriverHost& host) { return std::make_unique<JackMidiDriver>(host); }
+
+} // namespace Platform::os

@@ -1,0 +1,178 @@
+// The MIDI client: picks a backend, runs notifications on a service thread of
+// its own (backends may announce changes from threads that must not call back
+// into the backend, such as JACK's notification thread) and forwards packets
+// to the input port's reader.
+#include "platform/os/midi/MidiDriver.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace Platform::os {
+
+struct MidiClient final : MidiDriverHost {
+    std::unique_ptr<MidiDriver> driver;
+    MidiNotifyProc notify = nullptr;
+    void* notifyRefCon = nullptr;
+    MidiReadProc read = nullptr;
+    void* readRefCon = nullptr;
+    bool hasPort = false;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<int> pending;
+    bool busy = false;
+    bool quit = false;
+    std::thread service;
+
+    void Post(int messageId) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (quit) return;
+        // A burst of registrations needs one rescan, not one per port.
+        if (!pending.empty() && pending.back() == messageId) return;
+        pending.push_back(messageId);
+        wake.notify_one();
+    }
+
+    void Deliver(const uint8_t* bytes, size_t length, uint32_t sourceContext) override {
+        if (read) read(bytes, length, sourceContext, readRefCon);
+    }
+
+    void SyncNotifications() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [&] { return quit || (pending.empty() && !busy); });
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return quit || !pending.empty(); });
+            if (quit) break;
+            int id = pending.front();
+            pending.pop_front();
+            busy = true;
+            lock.unlock();
+            if (notify) notify(id, notifyRefCon);
+            lock.lock();
+            busy = false;
+            if (pending.empty()) idle.notify_all();
+        }
+        idle.notify_all();
+    }
+
+    void StopService() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            pending.clear();
+            wake.notify_all();
+        }
+        if (service.joinable()) service.join();
+    }
+};
+
+struct MidiInputPort {
+    MidiClient* client = nullptr;
+};
+
+namespace {
+
+std::mutex sOrderMutex;
+std::vector<std::string> sOrder = {"alsa", "jack", "virtual"};
+
+std::unique_ptr<MidiDriver> MakeDriver(const std::string& name, MidiDriverHost& host) {
+    if (name == "alsa") return MakeAlsaMidiDriver(host);
+    if (name == "jack") return MakeJackMidiDriver(host);
+    if (name == "virtual") return MakeVirtualMidiDriver(host);
+    return nullptr;
+}
+
+} // namespace
+
+void MidiHostSetBackendOrder(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(sOrderMutex);
+    sOrder.clear();
+    for (const std::string& n : names)
+        if (n == "alsa" || n == "jack" || n == "virtual") sOrder.push_back(n);
+}
+
+std::vector<std::string> MidiHostBackendOrder() {
+    std::lock_guard<std::mutex> lock(sOrderMutex);
+    return sOrder;
+}
+
+MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, void* refCon, std::string& error) {
+    error = "no MIDI backend";
+    for (const std::string& backend : MidiHostBackendOrder()) {
+        auto client = std::make_unique<MidiClient>();
+        client->notify = notify;
+        client->notifyRefCon = refCon;
+        client->driver = MakeDriver(backend, *client);
+        if (!client->driver) continue;
+        client->service = std::thread([c = client.get()] { c->Run(); });
+        std::string why;
+        if (client->driver->Open(name, why)) {
+            error.clear();
+            return client.release();
+        }
+        client->StopService();
+        client->driver.reset();
+        error = backend + ": " + why;
+    }
+    return nullptr;
+}
+
+void MidiClientDispose(MidiClient* client) {
+    if (!client) return;
+    client->driver->Close();
+    client->StopService();
+    delete client;
+}
+
+const char* MidiClientBackend(const MidiClient* client) { return client ? client->driver->Name() : ""; }
+
+std::vector<MidiSourceInfo> MidiClientSources(MidiClient* client) {
+    if (!client) return {};
+    return client->driver->Sources();
+}
+
+MidiInputPort* MidiInputPortCreate(MidiClient* client, const std::string& name, MidiReadProc read, void* refCon,
+                                   std::string& error) {
+    if (!client) {
+        error = "no client";
+        return nullptr;
+    }
+    if (client->hasPort) {
+        error = "the client already has an input port";
+        return nullptr;
+    }
+    // Set before the backend can deliver; cleared only after it stopped.
+    client->read = read;
+    client->readRefCon = refCon;
+    if (!client->driver->OpenInput(name, error)) {
+        client->read = nullptr;
+        client->readRefCon = nullptr;
+        return nullptr;
+    }
+    client->hasPort = true;
+    return new MidiInputPort{client};
+}
+
+void MidiInputPortDispose(MidiInputPort* port) {
+    if (!port) return;
+    MidiClient* client = port->client;
+    client->driver->CloseInput();
+    client->read = nullptr;
+    client->readRefCon = nullptr;
+    client->hasPort = false;
+    delete port;
+}
+
+bool MidiPortConnectSource(MidiInputPort* port, uint32_t endpoint, uint32_t sourceContext) {
+    if (!port) return false;
+    return port->client->driver->Connect(endpoint, sourceContext);
+}
+
+} // namespace Platform::os
