@@ -37,13 +37,9 @@ void DropCacheFrameAt(VideoHandle* h, std::size_t index) {
     h->cache.erase(h->cache.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-namespace {
-
-using Lock = std::unique_lock<std::mutex>;
-
 // A frame decoded on the way to a backward seek target: kept in the cache
 // only, never queued.
-void CacheOnlyInsert(VideoHandle* h, os::MovieSample* sample, double time) {
+void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
     std::vector<std::uint8_t> buffer;
     {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
@@ -85,6 +81,10 @@ void CacheOnlyInsert(VideoHandle* h, os::MovieSample* sample, double time) {
         DropCacheFrameAt(victim, index);
     }
 }
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
 
 // Fetches samples until one has a picture; null (and ended) at the end.
 std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s) {
@@ -155,7 +155,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             }
         } else {
             if (skipping) {
-                CacheOnlyInsert(h, h->pendingSample.get(), h->pendingTime);
+                CacheInsertFrame(h, h->pendingSample.get(), h->pendingTime);
             } else if (stats) {
                 stats->dropped.fetch_add(1);
             }

@@ -97,6 +97,10 @@ void DecodeThreadMain(VideoHandle* h);
 // picture, its size is 0 or too large to allocate, or conversion fails.
 bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels);
 void DropCacheFrameAt(VideoHandle* h, std::size_t index);  // gVideoCacheMutex held
+// Converts a frame into the shared cache (never queued), evicting this movie's
+// least recently used frame at 512 entries and any movie's beyond the budget.
+// Takes gVideoCacheMutex; the handle's mutex must not be held.
+void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time);
 // Steady clock in milliseconds.
 double VideoNowMs();
 void RecordStat(VideoStatsRing& ring, double ms);

@@ -22,18 +22,25 @@ public:
     int Width() const override { return picture_ ? w_ : 0; }
     int Height() const override { return picture_ ? h_ : 0; }
     bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride) override {
-        {
-            std::lock_guard<std::mutex> lock(m_->mutex);
+        if (m_) {
+            std::unique_lock<std::mutex> lock(m_->mutex);
             m_->convertedTimes.push_back(time_);
+            if (m_->convertGated) {
+                ++m_->convertWaits;
+                m_->cv.notify_all();
+                m_->cv.wait(lock, [this] { return !m_->convertGated || m_->convertPermits > 0; });
+                if (m_->convertGated) --m_->convertPermits;
+            }
+        }
+        std::vector<uint8_t> pattern(static_cast<size_t>(w_) * 4);
+        for (int x = 0; x < w_; ++x) {
+            pattern[4 * x + 0] = static_cast<uint8_t>(index_ & 0xff);
+            pattern[4 * x + 1] = static_cast<uint8_t>(index_ >> 8);
+            pattern[4 * x + 3] = 255;
         }
         for (int y = 0; y < h_; ++y) {
-            uint8_t* row = firstRow + y * stride;
-            for (int x = 0; x < w_; ++x) {
-                row[4 * x + 0] = static_cast<uint8_t>(index_ & 0xff);
-                row[4 * x + 1] = static_cast<uint8_t>(index_ >> 8);
-                row[4 * x + 2] = static_cast<uint8_t>(y);
-                row[4 * x + 3] = 255;
-            }
+            for (int x = 0; x < w_; ++x) pattern[4 * x + 2] = static_cast<uint8_t>(y);
+            std::memcpy(firstRow + y * stride, pattern.data(), pattern.size());
         }
         return true;
     }
@@ -149,6 +156,27 @@ void FakeMovie::Gate(bool on) {
     cv.notify_all();
 }
 
+void FakeMovie::GateConversions(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    convertGated = on;
+    cv.notify_all();
+}
+
+void FakeMovie::AllowConversions(int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    convertPermits += n;
+    cv.notify_all();
+}
+
+bool FakeMovie::WaitForConversions(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return convertWaits >= n; });
+}
+
+std::unique_ptr<os::MovieSample> MakeFakeSample(int index, double time, int width, int height) {
+    return std::make_unique<FakeSample>(nullptr, index, time, true, width, height);
+}
+
 void FakeMovie::Allow(int samples) {
     std::lock_guard<std::mutex> lock(mutex);
     permits += samples;
@@ -208,7 +236,10 @@ FakeMovies::FakeMovies() { SetMovieAssetOpener(&OpenFake); }
 FakeMovies::~FakeMovies() {
     SetMovieAssetOpener(nullptr);
     std::lock_guard<std::mutex> lock(sMoviesMutex);
-    for (auto& [path, m] : sMovies) m->Gate(false);
+    for (auto& [path, m] : sMovies) {
+        m->Gate(false);
+        m->GateConversions(false);
+    }
     sMovies.clear();
 }
 

@@ -32,6 +32,11 @@ struct FakeMovie {
     bool WaitForReads(int n);
     int Waits();
 
+    // Conversion gate: while on, every conversion waits for a permit.
+    void GateConversions(bool on);
+    void AllowConversions(int n);
+    bool WaitForConversions(int n);  // the n-th conversion overall has started
+
     // Log.
     int ReadersCreated();
     int Resets();
@@ -49,7 +54,13 @@ struct FakeMovie {
     int resets = 0;
     std::vector<double> startTimes;
     std::vector<double> convertedTimes;
+    bool convertGated = false;
+    int convertPermits = 0;
+    int convertWaits = 0;
 };
+
+// A sample of the given size, not tied to any reader (for cache tests).
+std::unique_ptr<os::MovieSample> MakeFakeSample(int index, double time, int width, int height);
 
 // Makes `path` open `movie` through the video layer while the scope lives.
 class FakeMovies {
