@@ -295,6 +295,11 @@ private:
         dec->pkt_timebase = st->time_base;
         dec->thread_count = sDecoderThreads.load();
         dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#if defined(__SANITIZE_THREAD__)
+        // The decoder's worker threads hand frames over through atomics in
+        // uninstrumented code that the race detector cannot follow.
+        dec->thread_count = 1;
+#endif
         int rc = avcodec_open2(dec, codec, nullptr);
         if (rc < 0) {
             avcodec_free_context(&dec);
