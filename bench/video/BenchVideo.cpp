@@ -68,11 +68,12 @@ double OurThroughput(const std::string& clip, int& frames) {
             t = h->lastDeliveredTime + step;
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(h->mutex);
-            if (h->endOfStream && h->readyFrames.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Sleep until the decoder publishes something: polling would take
+        // CPU time from the decoder on a small machine.
+        std::unique_lock<std::mutex> lock(h->mutex);
+        if (h->endOfStream && h->readyFrames.empty()) break;
+        h->wake.wait_for(lock, std::chrono::milliseconds(5),
+                         [h] { return !h->readyFrames.empty() || h->endOfStream; });
     }
     double s = Ms(Clock::now() - start) / 1000;
     VideoClose(h);
@@ -128,9 +129,9 @@ void FourMovies(const std::string& clip) {
     int seeks = 0;
     auto start = Clock::now();
     // Backward jumps: each decodes up to 0.5 s of frames into the cache.
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < 6; ++k) {
         for (VideoHandle* h : hs) {
-            double target = 9.5 - k * 0.6 - (h == hs[1] ? 0.2 : 0);
+            double target = 9.5 - k * 1.2 - (h == hs[1] ? 0.2 : 0);
             auto deadline = Clock::now() + std::chrono::seconds(10);
             while (!VideoFrameAt(h, target, rgba) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));

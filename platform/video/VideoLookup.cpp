@@ -14,11 +14,14 @@ bool CanTakeLocked(VideoHandle* h, double t) {
     return !h->readyFrames.empty() && (h->readyFrames.front().time <= t + 0.001 || h->lastPoppedTime < 0);
 }
 
-void RecycleCallerBufferLocked(VideoHandle* h, std::vector<std::uint8_t>&& buffer) {
+// Keeps the caller's previous buffer as the spare; otherwise it is returned
+// in `out` to be freed after the handle's mutex is released (freeing a large
+// picture unmaps memory, which the decoder need not wait for).
+void RecycleCallerBufferLocked(VideoHandle* h, std::vector<std::uint8_t>&& buffer, std::vector<std::uint8_t>& out) {
     if (!buffer.empty() && h->spareBuffers.empty())
         h->spareBuffers.push_back(std::move(buffer));
     else
-        std::vector<std::uint8_t>().swap(buffer);
+        out = std::move(buffer);
 }
 
 // Answers from the shared cache. 1 = delivered, 0 = same frame as before,
@@ -62,6 +65,7 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
     }
 
     const bool hadPicture = !rgba.empty();
+    std::vector<std::uint8_t> freeAfterUnlock;  // destroyed after `lock` releases
     Lock lock(h->mutex);
     const double o = h->lastPoppedTime >= 0 ? h->lastPoppedTime : h->seekStart;
     const bool backward = t < o - 0.001;
@@ -125,7 +129,7 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
         return false;
     }
     rgba.swap(frame.pixels);
-    RecycleCallerBufferLocked(h, std::move(frame.pixels));
+    RecycleCallerBufferLocked(h, std::move(frame.pixels), freeAfterUnlock);
     h->lastDeliveredTime = frame.time;
     if (stats) {
         stats->lastDeliveredTime = frame.time;
