@@ -162,10 +162,15 @@ TEST_F(VideoDecoder, OvertakenSamplesAreDroppedWithoutConversion) {
 TEST_F(VideoDecoder, TheLastFrameIsShownAtTheEnd) {
     auto m = fakes_.Add("m", 5, 30);
     m->fps = 1;
+    m->Gate(true);
+    m->Allow(2);  // frame 0 read by the open, frame 1 by the decoder: 0 queued
     VideoHandle* h = Open("m", m);
     std::vector<uint8_t> rgba;
-    EXPECT_EQ(WaitFrame(h, 0, rgba, 0), 0);
-    EXPECT_EQ(WaitFrame(h, 0.9, rgba, 4), 4);  // overtaken long ago, still converted
+    // The playhead jumps ahead at once: the queued frame is shown, the ones
+    // in between are skipped, and the last is converted although overtaken.
+    EXPECT_EQ(FirstFrame(h, 0.9, rgba), 0);
+    m->Gate(false);
+    EXPECT_EQ(WaitFrame(h, 0.9, rgba, 4), 4);
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(h->mutex);
         return h->endOfStream;

@@ -184,9 +184,12 @@ TEST(VideoFile, LosslessPicturesAreExact) {
     VideoHandle* h = VideoOpen(Fixture("lossless.mov"), err);
     ASSERT_NE(h, nullptr) << err;
     std::vector<uint8_t> rgba;
+    const int w = 66, hgt = 50;
     for (int k : {0, 7, 45, 12}) {
-        ASSERT_TRUE(WaitFrame(h, k / 30.0, rgba));
-        const int w = 66, hgt = 50;
+        // A step forward may first show frames the decoder had before.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(VideoFrameAt(h, k / 30.0, rgba) && Read(rgba, w, hgt).index == k))
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frame " << k;
         for (int row = 0; row < hgt; ++row) {
             for (int x = 0; x < w; ++x) {
                 int top = hgt - 1 - row;  // picture row of this memory row
