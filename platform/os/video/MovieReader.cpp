@@ -1,0 +1,543 @@
+// Movie files through libavformat, libavcodec and libswscale.
+#include "platform/os/video/MovieReader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace Platform::os {
+namespace {
+
+std::atomic<int> sDecoderThreads{0};
+
+std::string AvError(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+double Seconds(int64_t ts, AVRational tb) { return static_cast<double>(ts) * av_q2d(tb); }
+
+// The file is handed to libavformat as "file:<path>" with only the file
+// protocol allowed: a bare path would be parsed as a URL ("concat:a|b",
+// "http://..."), and a path that merely contains ':' would fail to open.
+AVFormatContext* OpenDemuxer(const std::string& path, std::string& err) {
+    AVFormatContext* fmt = nullptr;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    std::string url = "file:" + path;
+    int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) {
+        err = AvError(rc);
+        return nullptr;
+    }
+    return fmt;
+}
+
+// Demuxer and decoder of one file. Readers of the same file hand theirs back
+// when they end, so a seek that starts a new reader costs a seek, not a probe.
+struct Source {
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* dec = nullptr;
+    int stream = -1;
+    bool fresh = true;  // nothing read since the file was opened
+
+    ~Source() {
+        avcodec_free_context(&dec);
+        avformat_close_input(&fmt);
+    }
+    AVStream* Stream() const { return fmt->streams[stream]; }
+};
+
+struct SourcePool {
+    std::string path;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Source>> spare;
+
+    std::unique_ptr<Source> Take(std::string& err) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!spare.empty()) {
+                std::unique_ptr<Source> s = std::move(spare.back());
+                spare.pop_back();
+                return s;
+            }
+        }
+        auto s = std::make_unique<Source>();
+        s->fmt = OpenDemuxer(path, err);
+        if (!s->fmt) return nullptr;
+        if (avformat_find_stream_info(s->fmt, nullptr) < 0) {
+            err = "could not read the stream information";
+            return nullptr;
+        }
+        s->stream = av_find_best_stream(s->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (s->stream < 0) {
+            err = "no video track in this file";
+            return nullptr;
+        }
+        return s;
+    }
+    void Give(std::unique_ptr<Source> s) {
+        if (!s) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spare.size() < 2) spare.push_back(std::move(s));
+    }
+};
+
+// Pixel conversion state shared by a reader and the samples it handed out.
+struct Converter {
+    SwsContext* sws = nullptr;
+    int w = 0, h = 0, format = -1, colorspace = -1, range = -1;
+    AVColorSpace containerColorspace = AVCOL_SPC_UNSPECIFIED;
+    ~Converter() { sws_freeContext(sws); }
+
+    bool Convert(const AVFrame* f, uint8_t* firstRow, std::ptrdiff_t stride) {
+        // The stream's own matrix first, then the container's tag, then the
+        // usual convention: HD sizes are BT.709, smaller ones BT.601.
+        int cs = f->colorspace;
+        if (cs == AVCOL_SPC_UNSPECIFIED || cs == AVCOL_SPC_RESERVED) cs = containerColorspace;
+        int swsCs;
+        switch (cs) {
+        case AVCOL_SPC_BT709: swsCs = SWS_CS_ITU709; break;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: swsCs = SWS_CS_BT2020; break;
+        case AVCOL_SPC_SMPTE240M: swsCs = SWS_CS_SMPTE240M; break;
+        case AVCOL_SPC_FCC: swsCs = SWS_CS_FCC; break;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: swsCs = SWS_CS_ITU601; break;
+        default: swsCs = (f->width >= 1280 || f->height > 576) ? SWS_CS_ITU709 : SWS_CS_ITU601; break;
+        }
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+        bool fullRange = f->color_range == AVCOL_RANGE_JPEG ||
+                         f->format == AV_PIX_FMT_YUVJ420P || f->format == AV_PIX_FMT_YUVJ422P ||
+                         f->format == AV_PIX_FMT_YUVJ444P ||
+                         (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB));
+        const int srcRange = fullRange ? 1 : 0;
+        if (!sws || w != f->width || h != f->height || format != f->format) {
+            sws_freeContext(sws);
+            sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                 AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (!sws) return false;
+            w = f->width;
+            h = f->height;
+            format = f->format;
+            colorspace = range = -1;
+        }
+        if (cs != colorspace || srcRange != range) {
+            const int* coeffs = sws_getCoefficients(swsCs);
+            sws_setColorspaceDetails(sws, coeffs, srcRange, coeffs, 1, 0, 1 << 16, 1 << 16);
+            colorspace = cs;
+            range = srcRange;
+        }
+        uint8_t* dst[4] = {firstRow, nullptr, nullptr, nullptr};
+        int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
+        return sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+    }
+};
+
+class FfSample final : public MovieSample {
+public:
+    FfSample(AVFrame* frame, double time, std::shared_ptr<Converter> conv)
+        : frame_(frame), time_(time), conv_(std::move(conv)) {}
+    ~FfSample() override { av_frame_free(&frame_); }
+    double Time() const override { return time_; }
+    bool HasPicture() const override { return frame_->width > 0 && frame_->height > 0 && frame_->data[0]; }
+    int Width() const override { return frame_->width; }
+    int Height() const override { return frame_->height; }
+    bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride) override {
+        if (!HasPicture() || !firstRow) return false;
+        if (stride > INT32_MAX || stride < -INT32_MAX) return false;
+        return conv_->Convert(frame_, firstRow, stride);
+    }
+
+private:
+    AVFrame* frame_;
+    double time_;
+    std::shared_ptr<Converter> conv_;
+};
+
+class FfReader final : public MovieReader {
+public:
+    FfReader(std::shared_ptr<SourcePool> pool, AVColorSpace containerCs)
+        : pool_(std::move(pool)), conv_(std::make_shared<Converter>()) {
+        conv_->containerColorspace = containerCs;
+    }
+    ~FfReader() override {
+        Release();
+    }
+
+    bool StartReading(double start, double end, std::string& err) override {
+        if (status_ != MovieReaderStatus::Unknown) {
+            err = "reader already started";
+            return false;
+        }
+        src_ = pool_->Take(err);
+        if (!src_) {
+            status_ = MovieReaderStatus::Failed;
+            return false;
+        }
+        if (!src_->dec && !OpenDecoder(err)) {
+            status_ = MovieReaderStatus::Failed;
+            return false;
+        }
+        if (!Position(start, end)) {
+            err = "cannot seek in this file";
+            status_ = MovieReaderStatus::Failed;
+            return false;
+        }
+        status_ = MovieReaderStatus::Reading;
+        return true;
+    }
+
+    std::unique_ptr<MovieSample> NextSample() override {
+        if (status_ != MovieReaderStatus::Reading || rangeDone_) return nullptr;
+        for (;;) {
+            if (queued_) {
+                AVFrame* f = queued_;
+                queued_ = nullptr;
+                return Deliver(f);
+            }
+            AVFrame* f = DecodeOne();
+            if (!f) {
+                rangeDone_ = true;
+                if (held_) {
+                    AVFrame* h = held_;
+                    held_ = nullptr;
+                    return Deliver(h);
+                }
+                return nullptr;
+            }
+            int64_t ts = FrameTs(f);
+            if (ts >= endTs_) {
+                av_frame_free(&f);
+                rangeDone_ = true;
+                if (held_) {
+                    AVFrame* h = held_;
+                    held_ = nullptr;
+                    return Deliver(h);
+                }
+                return nullptr;
+            }
+            if (preroll_) {
+                if (firstAfterSeek_ && ts > startTs_ && seekedTo_ != kNoSeek && retries_ < 4) {
+                    // The key frame we landed on lies after the start: the
+                    // index was coarse. Step back further and decode again.
+                    av_frame_free(&f);
+                    ++retries_;
+                    int64_t back = av_rescale_q(retries_, AVRational{1, 1}, src_->Stream()->time_base);
+                    if (!SeekTo(startTs_ - back)) return Fail();
+                    continue;
+                }
+                firstAfterSeek_ = false;
+                if (ts <= startTs_) {
+                    av_frame_free(&held_);
+                    held_ = f;
+                    continue;
+                }
+                preroll_ = false;
+                if (held_) {
+                    queued_ = f;
+                    f = held_;
+                    held_ = nullptr;
+                }
+            }
+            return Deliver(f);
+        }
+    }
+
+    bool ResetForRange(double start, double end) override {
+        if (status_ != MovieReaderStatus::Reading || !src_) return false;
+        if (!Position(start, end)) {
+            status_ = MovieReaderStatus::Failed;
+            return false;
+        }
+        return true;
+    }
+
+    void Cancel() override {
+        if (status_ == MovieReaderStatus::Reading || status_ == MovieReaderStatus::Unknown)
+            status_ = MovieReaderStatus::Cancelled;
+        Release();
+    }
+
+    MovieReaderStatus Status() const override { return status_; }
+
+private:
+    static constexpr int64_t kNoSeek = INT64_MIN;
+
+    bool OpenDecoder(std::string& err) {
+        AVStream* st = src_->Stream();
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) {
+            err = "no decoder for the video track's format";
+            return false;
+        }
+        AVCodecContext* dec = avcodec_alloc_context3(codec);
+        if (!dec) {
+            err = "out of memory";
+            return false;
+        }
+        if (avcodec_parameters_to_context(dec, st->codecpar) < 0) {
+            avcodec_free_context(&dec);
+            err = "cannot set up the video decoder";
+            return false;
+        }
+        dec->pkt_timebase = st->time_base;
+        dec->thread_count = sDecoderThreads.load();
+        dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#if defined(__SANITIZE_THREAD__)
+        // The decoder's worker threads hand frames over through atomics in
+        // uninstrumented code that the race detector cannot follow.
+        dec->thread_count = 1;
+#endif
+        int rc = avcodec_open2(dec, codec, nullptr);
+        if (rc < 0) {
+            avcodec_free_context(&dec);
+            err = "cannot open the video decoder: " + AvError(rc);
+            return false;
+        }
+        src_->dec = dec;
+        return true;
+    }
+
+    // Times in the stream's time base, offset by its start time so that the
+    // track starts at 0.
+    int64_t Offset() const {
+        AVStream* st = src_->Stream();
+        return st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    }
+    int64_t ToTs(double seconds) const {
+        // Positions are kept at 1/600 s like the rest of the layer's times, so
+        // a start computed as 0.99999 lands on the frame at 1.0.
+        if (!std::isfinite(seconds)) return INT64_MAX;
+        int64_t t600 = std::llround(seconds * 600.0);
+        return av_rescale_q(t600, AVRational{1, 600}, src_->Stream()->time_base) + Offset();
+    }
+
+    bool SeekTo(int64_t ts) {
+        AVStream* st = src_->Stream();
+        int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        if (ts < first) ts = first;
+        int rc = av_seek_frame(src_->fmt, src_->stream, ts, AVSEEK_FLAG_BACKWARD);
+        if (rc < 0) rc = av_seek_frame(src_->fmt, -1, 0, AVSEEK_FLAG_BYTE);
+        if (rc < 0) return false;
+        avcodec_flush_buffers(src_->dec);
+        ResetDecodeState();
+        seekedTo_ = ts;
+        return true;
+    }
+
+    bool Position(double start, double end) {
+        av_frame_free(&held_);
+        av_frame_free(&queued_);
+        startTs_ = start > 0 ? ToTs(start) : INT64_MIN;
+        endTs_ = ToTs(end);
+        preroll_ = start > 0;
+        rangeDone_ = false;
+        retries_ = 0;
+        firstAfterSeek_ = false;
+        seekedTo_ = kNoSeek;
+        if (src_->fresh && start <= 0) {
+            ResetDecodeState();
+            return true;
+        }
+        src_->fresh = false;
+        if (!SeekTo(start > 0 ? startTs_ : INT64_MIN)) return false;
+        firstAfterSeek_ = start > 0;
+        return true;
+    }
+
+    void ResetDecodeState() {
+        inputDone_ = false;
+        lastTs_ = AV_NOPTS_VALUE;
+    }
+
+    int64_t FrameTs(AVFrame* f) {
+        int64_t ts = f->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) ts = f->pts;
+        if (ts == AV_NOPTS_VALUE) {
+            // No time stamps at all: count frames at the stream's rate.
+            AVStream* st = src_->Stream();
+            AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+            int64_t step = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 1;
+            ts = lastTs_ == AV_NOPTS_VALUE ? Offset() : lastTs_ + std::max<int64_t>(step, 1);
+        }
+        lastTs_ = ts;
+        f->best_effort_timestamp = ts;
+        return ts;
+    }
+
+    std::unique_ptr<MovieSample> Deliver(AVFrame* f) {
+        double t = Seconds(f->best_effort_timestamp - Offset(), src_->Stream()->time_base);
+        return std::make_unique<FfSample>(f, t, conv_);
+    }
+
+    std::unique_ptr<MovieSample> Fail() {
+        status_ = MovieReaderStatus::Failed;
+        return nullptr;
+    }
+
+    // The next decoded picture, or null at the end of the file or on error.
+    AVFrame* DecodeOne() {
+        AVFrame* f = av_frame_alloc();
+        AVPacket* pkt = av_packet_alloc();
+        if (!f || !pkt) {
+            av_frame_free(&f);
+            av_packet_free(&pkt);
+            Fail();
+            return nullptr;
+        }
+        src_->fresh = false;
+        AVFrame* result = nullptr;
+        for (;;) {
+            int rc = avcodec_receive_frame(src_->dec, f);
+            if (rc == 0) {
+                result = f;
+                break;
+            }
+            if (rc == AVERROR_EOF) break;
+            if (rc != AVERROR(EAGAIN)) {
+                Fail();
+                break;
+            }
+            if (inputDone_) break;  // nothing more will come
+            rc = av_read_frame(src_->fmt, pkt);
+            if (rc < 0) {
+                inputDone_ = true;
+                avcodec_send_packet(src_->dec, nullptr);
+                continue;
+            }
+            if (pkt->stream_index == src_->stream) {
+                int s = avcodec_send_packet(src_->dec, pkt);
+                if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
+                    av_packet_unref(pkt);
+                    Fail();
+                    break;
+                }
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        if (!result) av_frame_free(&f);
+        return result;
+    }
+
+    void Release() {
+        av_frame_free(&held_);
+        av_frame_free(&queued_);
+        if (src_) {
+            // A source whose decoder failed is not worth keeping.
+            if (status_ != MovieReaderStatus::Failed && src_->dec) {
+                avcodec_flush_buffers(src_->dec);
+                pool_->Give(std::move(src_));
+            }
+            src_.reset();
+        }
+    }
+
+    std::shared_ptr<SourcePool> pool_;
+    std::shared_ptr<Converter> conv_;
+    std::unique_ptr<Source> src_;
+    MovieReaderStatus status_ = MovieReaderStatus::Unknown;
+    int64_t startTs_ = INT64_MIN, endTs_ = INT64_MAX, lastTs_ = AV_NOPTS_VALUE, seekedTo_ = kNoSeek;
+    AVFrame* held_ = nullptr;    // the latest frame at or before the start
+    AVFrame* queued_ = nullptr;  // the frame after it, delivered next
+    bool preroll_ = false, rangeDone_ = false, inputDone_ = false, firstAfterSeek_ = false;
+    int retries_ = 0;
+};
+
+class FfAsset final : public MovieAsset {
+public:
+    bool HasVideo() const override { return hasVideo_; }
+    bool HasAudio() const override { return hasAudio_; }
+    double Duration() const override { return duration_; }
+    int NaturalWidth() const override { return width_; }
+    int NaturalHeight() const override { return height_; }
+    double NominalFrameRate() const override { return fps_; }
+    double VideoTrackDuration() const override { return videoDuration_; }
+    double AudioTrackDuration() const override { return audioDuration_; }
+
+    std::unique_ptr<MovieReader> CreateReader(std::string& err) override {
+        if (!hasVideo_) {
+            err = "no video track in this file";
+            return nullptr;
+        }
+        return std::make_unique<FfReader>(pool_, containerCs_);
+    }
+
+    bool Load(const std::string& path, std::string& err) {
+        pool_ = std::make_shared<SourcePool>();
+        pool_->path = path;
+        AVFormatContext* fmt = OpenDemuxer(path, err);
+        if (!fmt) return false;
+        auto src = std::make_unique<Source>();
+        src->fmt = fmt;
+        if (avformat_find_stream_info(fmt, nullptr) < 0) {
+            err = "could not read the stream information";
+            return false;
+        }
+        if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 &&
+            fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+            duration_ = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+        int audio = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (audio >= 0) {
+            hasAudio_ = true;
+            audioDuration_ = TrackDuration(fmt->streams[audio]);
+        }
+        src->stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (src->stream >= 0) {
+            AVStream* st = fmt->streams[src->stream];
+            // Cover art and other single pictures are not movies.
+            if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                hasVideo_ = true;
+                width_ = std::abs(st->codecpar->width);
+                height_ = std::abs(st->codecpar->height);
+                if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) fps_ = av_q2d(st->avg_frame_rate);
+                videoDuration_ = TrackDuration(st);
+                containerCs_ = st->codecpar->color_space;
+                pool_->Give(std::move(src));
+            }
+        }
+        return true;
+    }
+
+private:
+    static double TrackDuration(AVStream* st) {
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return 0;
+        return Seconds(st->duration, st->time_base);
+    }
+
+    std::shared_ptr<SourcePool> pool_;
+    bool hasVideo_ = false, hasAudio_ = false;
+    double duration_ = 0, fps_ = 0, videoDuration_ = 0, audioDuration_ = 0;
+    int width_ = 0, height_ = 0;
+    AVColorSpace containerCs_ = AVCOL_SPC_UNSPECIFIED;
+};
+
+} // namespace
+
+std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& err) {
+    if (path.empty()) {
+        err = "empty path";
+        return nullptr;
+    }
+    static std::once_flag sQuiet;
+    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    auto asset = std::make_unique<FfAsset>();
+    if (!asset->Load(path, err)) return nullptr;
+    return asset;
+}
+
+void SetMovieDecoderThreads(int threads) { sDecoderThreads.store(threads < 0 ? 0 : threads); }
+
+} // namespace Platform::os

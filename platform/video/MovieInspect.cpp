@@ -1,0 +1,30 @@
+// Inspection of movie files without opening them for playback.
+#include "platform/video/VideoInternal.h"
+
+#include <climits>
+
+namespace Platform {
+
+MovieInfo InspectMovie(const std::string& path) {
+    MovieInfo info;
+    std::string err;
+    std::unique_ptr<os::MovieAsset> asset = OpenMovieAsset(path, err);
+    if (!asset) return info;
+    info.hasVideo = asset->HasVideo();
+    info.hasAudio = asset->HasAudio();
+    info.duration = asset->Duration();
+    if (info.hasVideo) info.videoDuration = asset->VideoTrackDuration();
+    if (info.hasAudio) info.audioDuration = asset->AudioTrackDuration();
+    if (!info.hasVideo) return info;
+    std::unique_ptr<os::MovieReader> reader = asset->CreateReader(err);
+    if (!reader || !reader->StartReading(0, os::kMovieTimeEnd, err)) return info;
+    // Every sample is fetched and dropped at once: memory stays flat.
+    std::int32_t count = 0;
+    while (std::unique_ptr<os::MovieSample> s = reader->NextSample())
+        if (count < INT32_MAX) ++count;
+    info.videoFrames = count;
+    reader->Cancel();
+    return info;
+}
+
+} // namespace Platform

@@ -1,0 +1,30 @@
+// "inspect": what a movie file holds.
+#include "Commands.h"
+
+#include "platform/video/Video.h"
+
+#include <cstdio>
+
+namespace Morvanta::Cli {
+namespace {
+
+int RunInspect(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: morvanta-platform inspect <movie>\n");
+        return 2;
+    }
+    Platform::MovieInfo m = Platform::InspectMovie(args[0]);
+    std::printf("file            %s\n", args[0].c_str());
+    std::printf("hasVideo        %s\n", m.hasVideo ? "yes" : "no");
+    std::printf("hasAudio        %s\n", m.hasAudio ? "yes" : "no");
+    std::printf("duration        %.3f s\n", m.duration);
+    std::printf("videoFrames     %d\n", m.videoFrames);
+    std::printf("videoDuration   %.3f s\n", m.videoDuration);
+    std::printf("audioDuration   %.3f s\n", m.audioDuration);
+    return m.hasVideo || m.hasAudio ? 0 : 1;
+}
+
+RegisterCommand sInspect({"inspect", "inspect <movie>", "print what a movie file holds", RunInspect});
+
+} // namespace
+} // namespace Morvanta::Cli
