@@ -44,6 +44,25 @@ void LoadBlocklistLocked();
 void SaveBlocklistLocked();
 void AddToBlocklistLocked(const std::string& bundlePath);
 
+// ---- Probing internals -------------------------------------------------
+
+// Number of paths, from the front, that go into the next scanner batch.
+size_t VST3BatchSize(const std::vector<std::string>& paths);
+
+// The scanner tool's whole run: argv as the tool received it (argv[0]
+// included). Prints the line protocol on standard output; returns the exit status.
+int RunVST3ScannerTool(int argc, char** argv);
+
+// Test hook: shorter time limits and another scanner program. The product
+// always uses the defaults (10 s, 45 s, the real tool).
+struct VST3ProbeSettings {
+    double singleProbeSeconds = 10.0;
+    double batchSilenceSeconds = 45.0;
+    bool overrideScanner = false;
+    std::string scannerPath; // used when overrideScanner; empty means "no scanner"
+};
+void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings);
+
 extern std::mutex gSearchFoldersMutex;
 extern std::vector<std::string> gExtraVST3SearchFolders;
 

@@ -1,6 +1,7 @@
 // Every test runs in its own process (gtest_discover_tests) and gets a fresh
 // home and XDG folders, so files the layer writes never leak between tests or
 // into the developer's account.
+#include "platform/plugins/Plugins.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@ const std::string& TempRoot() { return gTempRoot; }
 } // namespace Platform::test
 
 int main(int argc, char** argv) {
+    // Without a scanner tool the probers start the application itself with
+    // "--vst3-scan-bundle"; test programs play the application's part.
+    int scanExit = 0;
+    if (Platform::HandleVST3ScanArguments(argc, argv, scanExit)) return scanExit;
     ::testing::InitGoogleTest(&argc, argv);
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvanta-test-XXXXXX";

@@ -1,6 +1,8 @@
 // morvanta-platform: demo and inspection front end of the platform layer.
 #include "Commands.h"
 
+#include "platform/plugins/Plugins.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +15,8 @@ static int Usage() {
 }
 
 int main(int argc, char** argv) {
+    int scanExit = 0;
+    if (Platform::HandleVST3ScanArguments(argc, argv, scanExit)) return scanExit;
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) return Usage();
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : AllCommands())

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,38 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes) {
 bool RemoveFile(const std::string& path) {
     return !path.empty() && unlink(path.c_str()) == 0;
 }
+
+bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
+    entries.clear();
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return false;
+    const int dirFd = dirfd(dir);
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(dir);
+        if (!e) break; // the end, or an error that ends this directory's listing
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirectoryEntry entry;
+        entry.name = name;
+        struct stat st {};
+        if (fstatat(dirFd, e->d_name, &st, 0) == 0)
+            entry.type = S_ISDIR(st.st_mode) ? DirectoryEntry::Type::Directory : DirectoryEntry::Type::Other;
+        entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    return true;
+}
+
+bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 std::string ExecutablePath() {
     // The link's size is unknown in advance: grow the buffer until it fits.

@@ -2,6 +2,7 @@
 // Files, folders and well-known locations.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Platform::os {
 
@@ -33,6 +34,20 @@ bool WriteFileDurably(const std::string& path, const std::string& bytes);
 bool ReplaceFileAtomically(const std::string& path, const std::string& bytes);
 
 bool RemoveFile(const std::string& path);
+
+struct DirectoryEntry {
+    enum class Type { Directory, Other, Unknown };
+    std::string name;
+    Type type = Type::Unknown; // decided on the entry's target: a link to a folder is a folder
+};
+// Lists a directory's entries in the order the file system returns them,
+// without "." and "..". False when it cannot be opened.
+bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+// Device and inode of a directory (links followed); false when it cannot be read.
+bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode);
+
+// True when standard output is a terminal (progress lines make sense).
+bool StandardOutputIsTerminal();
 
 // Absolute path of the running executable, empty on failure.
 std::string ExecutablePath();

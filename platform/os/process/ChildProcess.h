@@ -1,0 +1,39 @@
+#pragma once
+// Child processes whose standard output the parent reads through a pipe.
+// Children are started with posix_spawn (never a fork of the application,
+// never a shell); their standard error goes to /dev/null.
+#include <string>
+#include <vector>
+
+namespace Platform::os {
+
+struct ChildProcess {
+    int pid = -1;
+    int readFd = -1; // read end of the child's standard output
+};
+
+// Starts `executable` with `argv` (argv[0] included) and the parent's
+// environment. False on a pipe or spawn failure (nothing is left open).
+bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
+                         ChildProcess& child);
+
+enum class ReadResult { Data, EndOfData, TimedOut };
+
+// Waits at most `timeoutMs` for the pipe to become readable (retrying waits
+// interrupted by signals), then reads at most `capacity` bytes. A read or
+// wait error counts as the end of data.
+ReadResult ReadChildOutput(int fd, char* buffer, size_t capacity, int timeoutMs, size_t& bytesRead);
+
+void CloseDescriptor(int& fd);
+void KillChild(int pid); // SIGKILL
+
+struct ChildExit {
+    bool signaled = false;
+    int signal = 0;
+    int exitCode = 0;
+    bool clean() const { return !signaled && exitCode == 0; }
+};
+// Reaps the child (retrying on EINTR).
+ChildExit WaitForChild(int pid);
+
+} // namespace Platform::os

@@ -1,0 +1,105 @@
+#include "platform/plugins/PluginsInternal.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace Platform;
+using Platform::test::FixtureBundle;
+using Platform::test::TempRoot;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A real copy of a fixture bundle under a new name (the shared object inside
+// carries the bundle's name).
+void CopyBundle(const std::string& fixture, const fs::path& dest) {
+    fs::create_directories(dest.parent_path());
+    fs::copy(FixtureBundle(fixture), dest, fs::copy_options::recursive);
+    const std::string stem = dest.stem().string();
+    for (auto& arch : fs::directory_iterator(dest / "Contents")) {
+        if (arch.path().filename() == "Resources") continue;
+        fs::rename(arch.path() / (fixture + ".so"), arch.path() / (stem + ".so"));
+    }
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> BundleNames(const std::vector<PluginDesc>& descs) {
+    std::vector<std::string> out;
+    for (const auto& d : descs) out.push_back(fs::path(d.path).filename().string());
+    return out;
+}
+
+class Enumerate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VST3ProbeSettings s;
+        s.overrideScanner = true;
+        s.scannerPath = Platform::test::BinDir() + "/morvanta-vst3-scanner";
+        SetVST3ProbeSettingsForTesting(s);
+        root = fs::path(TempRoot()) / "plugins";
+        fs::create_directories(root);
+    }
+    fs::path root;
+};
+
+} // namespace
+
+TEST_F(Enumerate, ClassifiesTheTree) {
+    CopyBundle("basic-factory", root / "A.vst3");
+    fs::create_directories(root / "A.vst3" / "Contents" / "Inner.vst3"); // never visited
+    CopyBundle("basic-factory", root / "sub" / "B.vst3");
+    fs::create_directories(root / "C.vst" / "X.vst3");
+    Platform::test::WriteFile((root / "D.dll").string(), "");
+    Platform::test::WriteFile((root / "E.vst").string(), "");
+    Platform::test::WriteFile((root / "notes.txt").string(), "");
+    CopyBundle("basic-factory", root / "Upper.VST3" / "F.vst3"); // an upper-case extension is a folder
+    fs::create_directory_symlink(root, root / "sub" / "loop");   // a cycle
+
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string()}, out);
+    EXPECT_EQ((std::vector<std::string>{"A.vst3", "B.vst3", "F.vst3"}), Sorted(BundleNames(out)));
+    EXPECT_EQ((std::vector<std::string>{(root / "C.vst").string(), (root / "D.dll").string(),
+                                        (root / "E.vst").string()}),
+              Sorted(UnsupportedPluginsSeen()));
+    EXPECT_TRUE(VST3ScanFailures().empty());
+}
+
+TEST_F(Enumerate, SameFolderTwiceProbesTwice) {
+    CopyBundle("basic-factory", root / "A.vst3");
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string(), "", root.string()}, out);
+    EXPECT_EQ((std::vector<std::string>{"A.vst3", "A.vst3"}), BundleNames(out));
+}
+
+TEST_F(Enumerate, FailuresAndEmptyFolderList) {
+    CopyBundle("controller-only", root / "Ctl.vst3");
+    fs::create_directories(root / "Line\nBreak.vst3"); // could forge protocol lines
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string(), (root / "missing").string()}, out);
+    EXPECT_TRUE(out.empty());
+    // The scanner finished the controller-only bundle (its marker came), so
+    // it is simply done; the unsafe name never reached the scanner.
+    EXPECT_EQ(std::vector<std::string>{(root / "Line\nBreak.vst3").string()}, VST3ScanFailures());
+
+    RecordScanFailure("/old.vst3");
+    EnumerateVST3Plugins({}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(VST3ScanFailures().empty());
+    EXPECT_TRUE(UnsupportedPluginsSeen().empty());
+}
+
+TEST(SearchFolders, StandardAndExtraFolders) {
+    const std::string home = TempRoot() + "/home";
+    EXPECT_EQ((std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3", home + "/.vst3"}),
+              StandardVST3Folders());
+    SetVST3SearchFolders({"/x", "/y"});
+    std::lock_guard<std::mutex> lock(gSearchFoldersMutex);
+    EXPECT_EQ((std::vector<std::string>{"/x", "/y"}), gExtraVST3SearchFolders);
+}
