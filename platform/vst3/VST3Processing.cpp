@@ -194,8 +194,6 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     st->processContext.projectTimeMusic = static_cast<double>(st->samplePosition) / rate * 2.0;
     st->samplePosition += n;
 
-    std::memset(st->silentInput.data(), 0, sizeof(float) * static_cast<size_t>(n));
-
     // Parameter values set since the last block arrive at its start.
     uint32_t id = 0;
     double value = 0.0;
@@ -205,14 +203,18 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     }
 
     float* const silent = st->silentInput.data();
+    bool readsSilence = pd.numInputs > 1; // buses after the first always read silence
     if (pd.numInputs > 0) {
         AudioBusBuffers& bus = st->inputBuses[0];
         const bool haveInputs = inputs && inputChannels > 0;
         for (int32 i = 0; i < bus.numChannels; ++i) {
             const float* src = haveInputs ? inputs[std::min(i, inputChannels - 1)] : nullptr;
             bus.channelBuffers32[i] = src ? const_cast<float*>(src) : silent;
+            readsSilence |= src == nullptr;
         }
     }
+    // A plug-in may have written into the silent block; clear what it reads.
+    if (readsSilence) std::memset(silent, 0, sizeof(float) * static_cast<size_t>(n));
 
     const int32 mainOuts = st->mainOutputChannels;
     const bool direct = mainOuts > 0 && mainOuts == outputChannels;
