@@ -105,6 +105,7 @@ struct PluginVST3State {
     vst3::HostParameterChanges inputParamChanges, outputParamChanges;
     Steinberg::Vst::ProcessContext processContext{};
     int64_t samplePosition = 0;
+    double quarterNotesPerSample = 2.0 / 48000.0; // transport at 120 bpm, set by configuration
 
     VST3ParamHandoff paramHandoff;
 

@@ -79,6 +79,7 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     st->maxFrames = block;
     const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
     st->sampleRate = rate;
+    st->quarterNotesPerSample = 2.0 / rate;
 
     const int32 numIns = std::clamp<int32>(st->component->getBusCount(kAudio, kInput), 0, kMaxBuses);
     const int32 numOuts = std::clamp<int32>(st->component->getBusCount(kAudio, kOutput), 0, kMaxBuses);
@@ -189,9 +190,9 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     ProcessData& pd = st->processData;
     pd.numSamples = n;
 
-    const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
+    // Quarter notes at 120 beats per minute: two per second of the handle's rate.
     st->processContext.projectTimeSamples = st->samplePosition;
-    st->processContext.projectTimeMusic = static_cast<double>(st->samplePosition) / rate * 2.0;
+    st->processContext.projectTimeMusic = static_cast<double>(st->samplePosition) * st->quarterNotesPerSample;
     st->samplePosition += n;
 
     // Parameter values set since the last block arrive at its start.
@@ -206,11 +207,17 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     bool readsSilence = pd.numInputs > 1; // buses after the first always read silence
     if (pd.numInputs > 0) {
         AudioBusBuffers& bus = st->inputBuses[0];
-        const bool haveInputs = inputs && inputChannels > 0;
-        for (int32 i = 0; i < bus.numChannels; ++i) {
-            const float* src = haveInputs ? inputs[std::min(i, inputChannels - 1)] : nullptr;
-            bus.channelBuffers32[i] = src ? const_cast<float*>(src) : silent;
-            readsSilence |= src == nullptr;
+        float** channels = bus.channelBuffers32;
+        if (inputs && inputChannels > 0) {
+            const int32 last = inputChannels - 1;
+            for (int32 i = 0; i < bus.numChannels; ++i) {
+                const float* src = inputs[i < last ? i : last];
+                readsSilence |= src == nullptr;
+                channels[i] = src ? const_cast<float*>(src) : silent;
+            }
+        } else {
+            for (int32 i = 0; i < bus.numChannels; ++i) channels[i] = silent;
+            readsSilence |= bus.numChannels > 0;
         }
     }
     // A plug-in may have written into the silent block; clear what it reads.
@@ -220,12 +227,14 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     const bool direct = mainOuts > 0 && mainOuts == outputChannels;
     if (pd.numOutputs > 0) {
         AudioBusBuffers& bus = st->outputBuses[0];
-        float* const scratch = st->outputScratch.data();
-        for (int32 i = 0; i < bus.numChannels; ++i) {
-            if (direct)
-                bus.channelBuffers32[i] = outputs[i] ? outputs[i] : st->discardOutput.data();
-            else
-                bus.channelBuffers32[i] = scratch + static_cast<size_t>(i) * static_cast<size_t>(st->maxFrames);
+        float** channels = bus.channelBuffers32;
+        if (direct) {
+            float* const discard = st->discardOutput.data();
+            for (int32 i = 0; i < bus.numChannels; ++i) channels[i] = outputs[i] ? outputs[i] : discard;
+        } else {
+            float* const scratch = st->outputScratch.data();
+            for (int32 i = 0; i < bus.numChannels; ++i)
+                channels[i] = scratch + static_cast<size_t>(i) * static_cast<size_t>(st->maxFrames);
         }
     }
     // What the plug-in reports back is per block; the host does not read it.
