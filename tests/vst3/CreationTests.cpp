@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 using namespace Platform;
@@ -233,6 +234,34 @@ TEST(VST3Destroy, BeforeTheCreationStageRanNothingIsLoaded) {
     EXPECT_EQ(1, PumpAll()); // the stage runs, finds its handle gone, stops
     EXPECT_FALSE(test::Exists(log)) << test::ReadFile(log);
     unsetenv("MORVANTA_FIXTURE_CALL_LOG");
+}
+
+TEST(VST3Destroy, DuringTheCreationStageTheStageReleasesWhatItLoaded) {
+    const std::string dir = TempRoot() + "/pause", log = TempRoot() + "/calls.log";
+    std::filesystem::create_directories(dir);
+    setenv("MORVANTA_FIXTURE_PAUSE_DIR", dir.c_str(), 1);
+    setenv("MORVANTA_FIXTURE_CALL_LOG", log.c_str(), 1);
+    PluginHandle* h = PluginVST3Create(FixtureDesc("slow-create"), 48000.0, 256);
+    // Another thread destroys the handle while the stage sits inside the
+    // plug-in's createInstance, then lets the plug-in continue.
+    FixtureProbe* p = nullptr;
+    std::thread destroyer([&] {
+        while (!test::Exists(dir + "/entered")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        p = Probe(FixtureBundle("slow-create")); // loaded by now; stays mapped for reading
+        PluginVST3Destroy(h);
+        test::WriteFile(dir + "/continue", "");
+    });
+    EXPECT_TRUE(PumpPluginEditorEvents());
+    destroyer.join();
+    unsetenv("MORVANTA_FIXTURE_CALL_LOG");
+
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1, p->componentsCreated.load());
+    EXPECT_EQ(1, p->componentsDestroyed.load());
+    EXPECT_EQ(0, p->initializeCalls.load());
+    const std::string calls = test::ReadFile(log);
+    EXPECT_NE(std::string::npos, calls.find("slow-create.vst3 factory-released")) << calls;
+    EXPECT_NE(std::string::npos, calls.find("slow-create.vst3 ModuleExit")) << calls;
 }
 
 TEST(VST3Destroy, TearsDownInOrderAndUnloads) {

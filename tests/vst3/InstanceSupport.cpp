@@ -19,7 +19,7 @@ const std::map<std::string, std::string> kClassIdBytes = {
     {"effect", "01"},     {"mono-only", "02"},       {"instrument", "03"},     {"single-object", "04"},
     {"no-controller", "05"}, {"notifier", "06"},     {"fail-create", "07"},    {"fail-initialize", "08"},
     {"fail-setup", "09"}, {"fail-activate", "0A"},   {"fail-process", "0B"},   {"optional-processing", "0C"},
-    {"bus-info-only", "0D"},
+    {"bus-info-only", "0D"}, {"slow-create", "0E"},
 };
 } // namespace
 
