@@ -162,6 +162,7 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
     FixtureProbe* p = Probe(FixtureBundle("notifier"));
     auto edit = reinterpret_cast<FixtureEditFn>(FixtureSymbol(FixtureBundle("notifier"), "MorvantaFixtureEdit"));
     constexpr int kBlocks = 1500;
+    const int processed = p->processCalls.load(), received = p->messagesReceived.load();
     std::atomic<bool> done{false};
     std::thread audio([&] {
         std::vector<float> in(64, 0.5f), l(64), r(64);
@@ -188,8 +189,8 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
     }
     audio.join();
     PumpAll();
-    EXPECT_EQ(kBlocks, p->processCalls.load());
-    EXPECT_EQ(kBlocks, p->messagesReceived.load()); // one message per block, all on the main thread
+    EXPECT_EQ(kBlocks, p->processCalls.load() - processed);
+    EXPECT_EQ(kBlocks, p->messagesReceived.load() - received); // one message per block, all on the main thread
     EXPECT_EQ(0, p->messagesOffMainThread.load());
     EXPECT_GT(sets, 0);
 
