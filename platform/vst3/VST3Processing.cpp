@@ -184,7 +184,10 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     if (!handle || frames <= 0 || !outputs) return;
     PluginVST3State* st = handle->vst3;
     if (!st || !st->processor || !st->processing) return;
-    st->rendering.store(true);
+    // Destruction only waits, bounded, for a call already inside the plug-in
+    // (the caller starts no render once destruction began), so publishing the
+    // flag needs no full fence on this path.
+    st->rendering.store(true, std::memory_order_release);
 
     const int32 n = std::min<int32>(frames, st->maxFrames);
     ProcessData& pd = st->processData;
