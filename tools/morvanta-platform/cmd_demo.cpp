@@ -2,10 +2,14 @@
 #include "Commands.h"
 
 #include "platform/Platform.h"
+#include "platform/vst3/VST3.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
 
 namespace Morvanta::Cli {
 namespace {
@@ -23,7 +27,154 @@ std::vector<std::string> BundlesIn(const std::string& folder) {
     return out;
 }
 
-int RunDemo(const std::vector<std::string>&) {
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+constexpr int kSeconds = 2;
+
+// Waits for an instance, serving the main queue that runs its creation stage.
+Platform::PluginHandle* CreateInstance(const Platform::PluginDesc& desc) {
+    Platform::PluginHandle* h = Platform::PluginVST3Create(desc, kRate, kBlock);
+    std::string error;
+    int status = Platform::kPluginStatusInstantiating;
+    while ((status = Platform::PluginVST3Poll(h, error)) == Platform::kPluginStatusInstantiating)
+        Platform::PumpPluginEditorEvents();
+    if (status != Platform::kPluginStatusReady) {
+        std::fprintf(stderr, "demo: %s: %s\n", desc.name.c_str(), error.c_str());
+        Platform::PluginVST3Destroy(h);
+        return nullptr;
+    }
+    return h;
+}
+
+bool WriteWav16(const std::string& path, const std::vector<float>& interleaved, int channels, int rate) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return false;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](uint16_t v) {
+        out.put(static_cast<char>(v & 0xFF));
+        out.put(static_cast<char>(v >> 8));
+    };
+    const uint32_t dataBytes = static_cast<uint32_t>(interleaved.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1); // PCM
+    u16(static_cast<uint16_t>(channels));
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * channels * 2));
+    u16(static_cast<uint16_t>(channels * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    for (float s : interleaved) {
+        const float c = std::max(-1.0f, std::min(1.0f, s));
+        u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(c * 32767.0f))));
+    }
+    return static_cast<bool>(out);
+}
+
+// A short phrase: (start in seconds, length in seconds, MIDI note, velocity).
+struct PhraseNote {
+    double start, length;
+    uint8_t pitch, velocity;
+};
+constexpr PhraseNote kPhrase[] = {
+    {0.00, 0.40, 60, 100}, {0.25, 0.40, 64, 90}, {0.50, 0.40, 67, 90},  {0.75, 0.60, 72, 110},
+    {1.25, 0.50, 71, 80},  {1.25, 0.50, 55, 80}, {1.50, 0.40, 67, 70},  {1.50, 0.40, 48, 90},
+};
+
+// Renders the phrase through the synthesizer and then the gain; writes a WAV
+// file and prints its level.
+int RenderPhrase(const std::string& folder, const std::string& wavPath) {
+    std::vector<std::string> bundles = {folder + "/MorvantaSynth.vst3", folder + "/MorvantaGain.vst3"};
+    std::printf("\nScanning the example plug-ins out of process:\n\n");
+    std::vector<Platform::PluginDesc> found;
+    std::vector<std::string> pending = bundles;
+    Platform::ProbeVST3BundlesBatch(pending, found);
+    std::vector<std::vector<std::string>> rows;
+    const Platform::PluginDesc* synthDesc = nullptr;
+    const Platform::PluginDesc* gainDesc = nullptr;
+    for (const auto& d : found) {
+        rows.push_back({d.name, d.vendor, d.identifier, d.isInstrument ? "instrument" : "effect"});
+        if (d.name == "Morvanta Synth") synthDesc = &d;
+        if (d.name == "Morvanta Gain") gainDesc = &d;
+    }
+    PrintTable({"class", "vendor", "identifier", "kind"}, rows);
+    if (!synthDesc || !gainDesc) {
+        std::fprintf(stderr, "demo: the example plug-ins were not found in %s\n", folder.c_str());
+        return 1;
+    }
+
+    Platform::PluginHandle* synth = CreateInstance(*synthDesc);
+    Platform::PluginHandle* gain = synth ? CreateInstance(*gainDesc) : nullptr;
+    if (!synth || !gain) {
+        Platform::PluginVST3Destroy(synth);
+        return 1;
+    }
+    std::printf("\nInstances ready:\n");
+    for (Platform::PluginHandle* h : {synth, gain}) {
+        for (int i = 0, n = Platform::PluginVST3ParameterCount(h); i < n; ++i) {
+            Platform::PluginParamInfo info;
+            if (Platform::PluginVST3ParameterInfo(h, i, info))
+                std::printf("  %-16s parameter %llu %-8s default %.3f %s\n", (h == synth ? synthDesc : gainDesc)->name.c_str(),
+                            static_cast<unsigned long long>(info.address), info.name.c_str(), info.value, info.unit.c_str());
+        }
+    }
+    Platform::PluginVST3SetParameter(gain, 0, 0.6f); // 1.2 times
+
+    const int total = static_cast<int>(kRate) * kSeconds;
+    std::vector<float> synthL(kBlock), synthR(kBlock), outL(kBlock), outR(kBlock);
+    std::vector<float> wav;
+    wav.reserve(static_cast<size_t>(total) * 2);
+    for (int pos = 0; pos < total; pos += kBlock) {
+        const int n = std::min(kBlock, total - pos);
+        // The block's notes, at their sample offsets.
+        for (const PhraseNote& note : kPhrase) {
+            const int on = static_cast<int>(note.start * kRate);
+            const int off = static_cast<int>((note.start + note.length) * kRate);
+            if (on >= pos && on < pos + n) {
+                const uint8_t msg[3] = {0x90, note.pitch, note.velocity};
+                Platform::PluginVST3ScheduleMIDIEvent(synth, on - pos, msg, 3);
+            }
+            if (off >= pos && off < pos + n) {
+                const uint8_t msg[3] = {0x80, note.pitch, 0};
+                Platform::PluginVST3ScheduleMIDIEvent(synth, off - pos, msg, 3);
+            }
+        }
+        float* synthOut[] = {synthL.data(), synthR.data()};
+        Platform::PluginVST3Render(synth, nullptr, 0, synthOut, 2, n);
+        const float* gainIn[] = {synthL.data(), synthR.data()};
+        float* gainOut[] = {outL.data(), outR.data()};
+        Platform::PluginVST3Render(gain, gainIn, 2, gainOut, 2, n);
+        for (int i = 0; i < n; ++i) {
+            wav.push_back(outL[static_cast<size_t>(i)]);
+            wav.push_back(outR[static_cast<size_t>(i)]);
+        }
+    }
+    Platform::PluginVST3Destroy(gain);
+    Platform::PluginVST3Destroy(synth);
+
+    double peak = 0.0, sum = 0.0;
+    for (float s : wav) {
+        peak = std::max(peak, static_cast<double>(std::fabs(s)));
+        sum += static_cast<double>(s) * s;
+    }
+    const double rms = wav.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(wav.size()));
+    auto dbfs = [](double v) { return v > 0 ? 20.0 * std::log10(v) : -INFINITY; };
+    if (!WriteWav16(wavPath, wav, 2, static_cast<int>(kRate))) {
+        std::fprintf(stderr, "demo: cannot write %s\n", wavPath.c_str());
+        return 1;
+    }
+    std::printf("\nRendered %d s of the phrase (synthesizer -> gain) at %.0f Hz into %s\n", kSeconds, kRate,
+                wavPath.c_str());
+    std::printf("  peak %.4f (%.1f dBFS), RMS %.4f (%.1f dBFS)\n", peak, dbfs(peak), rms, dbfs(rms));
+    return 0;
+}
+
+int RunDemo(const std::vector<std::string>& args) {
     std::printf("Morvanta platform layer demo\n\n");
     std::vector<std::string> folders = BundledPluginFolders();
     if (folders.empty()) {
@@ -49,10 +200,12 @@ int RunDemo(const std::vector<std::string>&) {
             rows.push_back({name, d.name, d.vendor, d.identifier, d.isInstrument ? "instrument" : "effect"});
     }
     PrintTable({"bundle", "class", "vendor", "identifier", "kind"}, rows);
-    return 0;
+    return RenderPhrase(folders[0], args.empty() ? std::string("morvanta-demo.wav") : args[0]);
 }
 
-RegisterCommand sDemo({"demo", "demo", "run the demonstration of what works today", RunDemo});
+RegisterCommand sDemo({"demo", "demo [out.wav]",
+                       "describe the bundled plug-ins, then play a phrase on the example synthesizer into a WAV file",
+                       RunDemo});
 
 } // namespace
 } // namespace Morvanta::Cli

@@ -1,0 +1,337 @@
+// Creating, polling and destroying VST3 instances.
+#include "platform/os/files/Files.h"
+#include "platform/os/mainqueue/MainQueue.h"
+#include "platform/vst3/VST3.h"
+#include "platform/vst3/VST3Internal.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+namespace Platform {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+using ClassId = std::array<uint8_t, 16>;
+
+// What the creation stage loaded, handed to the instance state (or released
+// again when the handle is already gone).
+struct StageResult {
+    VST3BundleRef bundle = nullptr;
+    IPluginFactory* factory = nullptr;
+    IComponent* component = nullptr;
+    IEditController* controller = nullptr;
+    IAudioProcessor* processor = nullptr;
+    std::string error;
+
+    void Release() {
+        if (processor) processor->release();
+        if (controller) controller->release();
+        if (component) component->release();
+        if (factory) factory->release();
+        UnloadVST3Bundle(bundle);
+        *this = StageResult();
+    }
+};
+
+std::vector<std::string> RescanFolders() {
+    std::vector<std::string> folders = StandardVST3Folders();
+    std::vector<std::string> extra;
+    {
+        std::lock_guard<std::mutex> lock(gSearchFoldersMutex);
+        extra = gExtraVST3SearchFolders;
+    }
+    for (const std::string& f : extra)
+        if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    return folders;
+}
+
+// The bundle path for a description: its own path when that exists, else the
+// bundle path cache, else a rescan of the standard and extra folders.
+std::string ResolveBundlePath(const PluginDesc& desc, std::string& error) {
+    VST3Trace("resolve begin: name='%s' id='%s' path='%s'", desc.name.c_str(), desc.identifier.c_str(),
+              desc.path.c_str());
+    if (!desc.path.empty() && os::PathExists(desc.path)) {
+        CacheVST3BundlePath(desc.identifier, desc.path);
+        VST3Trace("  resolved from desc.path");
+        return desc.path;
+    }
+    const std::string indexed = desc.path;
+    std::string path = GetCachedVST3BundlePath(desc.identifier);
+    VST3Trace("  desc.path unusable (empty=%d); cache lookup -> '%s'", desc.path.empty() ? 1 : 0, path.c_str());
+    if (!path.empty()) return path;
+
+    const std::vector<std::string> folders = RescanFolders();
+    VST3Trace("  cache miss; targeted rescan of %d folder(s)", static_cast<int>(folders.size()));
+    for (const std::string& f : folders) VST3Trace("    folder: %s", f.c_str());
+    std::vector<PluginDesc> found;
+    EnumerateVST3Plugins(folders, found);
+    for (const PluginDesc& d : found) CacheVST3BundlePath(d.identifier, d.path);
+    path = GetCachedVST3BundlePath(desc.identifier);
+    VST3Trace("  rescan found %d plugin(s); cache lookup -> '%s'", static_cast<int>(found.size()), path.c_str());
+    if (path.empty()) {
+        error = "VST3 not resolvable: " + desc.identifier +
+                (indexed.empty() ? std::string(" (not found in the plugin index - rescan plugins)")
+                                 : " (indexed at " + indexed + ", which no longer exists - rescan plugins)");
+        VST3Trace("  %s", error.c_str());
+    }
+    return path;
+}
+
+// A description can come from a document and point anywhere; a bundle that
+// crashed a scan is never loaded into this process, under whatever spelling
+// of its path.
+bool IsBlocklistedBundle(const std::string& path) {
+    EnsureSentinelCheckedOnce();
+    if (IsBlocklistedPath(path)) return true;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    for (const std::string& entry : VST3Blocklist()) {
+        std::error_code ec2;
+        if (std::filesystem::weakly_canonical(entry, ec2) == canonical && !ec2) return true;
+    }
+    return false;
+}
+
+void LoadAndInstantiate(const std::string& path, const ClassId& cid, StageResult& r) {
+    if (IsBlocklistedBundle(path)) {
+        r.error = "VST3 bundle is blocklisted (it crashed an earlier scan): " + path;
+        VST3Trace("  %s", r.error.c_str());
+        return;
+    }
+    // The reference GetPluginFactory hands out becomes the state's own.
+    r.bundle = LoadVST3Bundle(path, &r.factory);
+    if (!r.bundle || !r.factory) {
+        r.error = "failed to load VST3 bundle executable";
+        return;
+    }
+    IPluginFactory3* factory3 = nullptr;
+    if (r.factory->queryInterface(IPluginFactory3::iid, reinterpret_cast<void**>(&factory3)) == kResultOk &&
+        factory3) {
+        factory3->setHostContext(vst3::SharedHostApplication());
+        factory3->release();
+    }
+    const char* classId = reinterpret_cast<const char*>(cid.data());
+    void* obj = nullptr;
+    if (r.factory->createInstance(classId, IComponent::iid, &obj) != kResultOk || !obj) {
+        r.error = "failed to create VST3 component instance";
+        return;
+    }
+    r.component = static_cast<IComponent*>(obj);
+
+    obj = nullptr;
+    if (r.component->queryInterface(IEditController::iid, &obj) == kResultOk && obj) {
+        r.controller = static_cast<IEditController*>(obj); // one object answering both
+    } else {
+        TUID controllerId = {};
+        obj = nullptr;
+        if (r.component->getControllerClassId(controllerId) == kResultOk &&
+            r.factory->createInstance(controllerId, IEditController::iid, &obj) == kResultOk && obj)
+            r.controller = static_cast<IEditController*>(obj);
+    }
+    obj = nullptr;
+    if (r.component->queryInterface(IAudioProcessor::iid, &obj) == kResultOk && obj)
+        r.processor = static_cast<IAudioProcessor*>(obj);
+}
+
+void RunCreationStage(const std::shared_ptr<VST3CreationTicket>& ticket, const PluginDesc& desc,
+                      const ClassId& cid) {
+    {
+        std::lock_guard<std::mutex> lock(ticket->mutex);
+        if (!ticket->handle) return; // destroyed before the stage ran: nothing to load
+    }
+    StageResult r;
+    const std::string path = ResolveBundlePath(desc, r.error);
+    if (!path.empty()) LoadAndInstantiate(path, cid, r);
+
+    {
+        std::lock_guard<std::mutex> lock(ticket->mutex);
+        if (PluginHandle* handle = ticket->handle) {
+            PluginVST3State* st = handle->vst3;
+            st->bundle = r.bundle;
+            st->factory = r.factory;
+            st->component = r.component;
+            st->controller = r.controller;
+            st->processor = r.processor;
+            {
+                std::lock_guard<std::mutex> errorLock(st->createMutex);
+                st->error = r.error;
+            }
+            st->createDone.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    // The handle was destroyed while the stage ran.
+    r.Release();
+}
+
+int Fail(PluginHandle* handle, const std::string& message, std::string& error) {
+    handle->status = kPluginStatusFailed;
+    handle->error = message;
+    error = message;
+    return kPluginStatusFailed;
+}
+
+// Wires the host objects into an initialised controller.
+void ConnectController(PluginHandle* handle, PluginVST3State* st) {
+    IEditController* controller = st->controller;
+    controller->initialize(vst3::SharedHostApplication()); // a failure here is tolerated
+    st->controllerInitialized = true;
+
+    st->componentHandler = new vst3::HostComponentHandler(handle);
+    controller->setComponentHandler(st->componentHandler);
+
+    IConnectionPoint* componentPoint = nullptr;
+    IConnectionPoint* controllerPoint = nullptr;
+    void* obj = nullptr;
+    if (st->component->queryInterface(IConnectionPoint::iid, &obj) == kResultOk)
+        componentPoint = static_cast<IConnectionPoint*>(obj);
+    obj = nullptr;
+    if (controller->queryInterface(IConnectionPoint::iid, &obj) == kResultOk)
+        controllerPoint = static_cast<IConnectionPoint*>(obj);
+    if (componentPoint && controllerPoint && componentPoint != controllerPoint) {
+        st->componentProxy = new vst3::HostConnectionProxy(componentPoint);
+        st->controllerProxy = new vst3::HostConnectionProxy(controllerPoint);
+        st->componentProxy->connect(controllerPoint);
+        st->controllerProxy->connect(componentPoint);
+    }
+    if (componentPoint) componentPoint->release();
+    if (controllerPoint) controllerPoint->release();
+
+    vst3::MemoryStream stream;
+    if (st->component->getState(&stream) == kResultOk) {
+        stream.seek(0, IBStream::kIBSeekSet, nullptr);
+        controller->setComponentState(&stream);
+    }
+}
+
+} // namespace
+
+PluginHandle* PluginVST3Create(const PluginDesc& desc, double sampleRate, int maxFrames) {
+    auto* handle = new PluginHandle(desc);
+    handle->sampleRate = sampleRate;
+    handle->maxFrames = maxFrames > 0 ? maxFrames : 512;
+    handle->status = kPluginStatusInstantiating;
+
+    auto* st = new PluginVST3State;
+    st->sampleRate = handle->sampleRate;
+    st->maxFrames = handle->maxFrames;
+    handle->vst3 = st;
+
+    ClassId cid{};
+    if (!ParseVST3Identifier(desc.identifier, cid.data())) {
+        handle->status = kPluginStatusFailed;
+        handle->error = "invalid VST3 identifier: " + desc.identifier;
+        st->createDone.store(true, std::memory_order_release);
+        return handle;
+    }
+    st->ticket = std::make_shared<VST3CreationTicket>();
+    st->ticket->handle = handle;
+    os::MainQueuePost([ticket = st->ticket, desc, cid] { RunCreationStage(ticket, desc, cid); });
+    return handle;
+}
+
+int PluginVST3Poll(PluginHandle* handle, std::string& error) {
+    if (!handle || !handle->vst3) {
+        error = "null VST3 plugin handle";
+        return kPluginStatusFailed;
+    }
+    if (handle->status != kPluginStatusInstantiating) {
+        error = handle->error;
+        return handle->status;
+    }
+    PluginVST3State* st = handle->vst3;
+    if (!st->createDone.load(std::memory_order_acquire)) return kPluginStatusInstantiating;
+
+    std::string stageError;
+    {
+        std::lock_guard<std::mutex> lock(st->createMutex);
+        stageError = st->error;
+    }
+    if (!stageError.empty() || !st->component || !st->processor)
+        return Fail(handle, stageError.empty() ? "VST3 failed to instantiate" : stageError, error);
+
+    if (st->component->initialize(vst3::SharedHostApplication()) != kResultOk)
+        return Fail(handle, "VST3 component initialize failed", error);
+    st->componentInitialized = true;
+
+    if (st->controller) ConnectController(handle, st);
+
+    std::string configureError;
+    if (!PluginVST3Configure(handle, configureError)) return Fail(handle, configureError, error);
+    handle->status = kPluginStatusReady;
+    handle->error.clear();
+    error.clear();
+    return kPluginStatusReady;
+}
+
+void PluginVST3Destroy(PluginHandle* handle) {
+    if (!handle || !handle->vst3) return;
+    PluginVST3State* st = handle->vst3;
+
+    // A creation stage still waiting in the main queue learns that its handle
+    // is gone; one that already handed over left everything in the state.
+    if (st->ticket) {
+        std::lock_guard<std::mutex> lock(st->ticket->mutex);
+        st->ticket->handle = nullptr;
+    }
+
+    // The editor issue adds here, in this order: removing the editor view,
+    // closing the editor window and releasing the plug-in frame.
+
+    for (vst3::HostConnectionProxy** proxy : {&st->componentProxy, &st->controllerProxy}) {
+        if (!*proxy) continue;
+        (*proxy)->Shutdown();
+        (*proxy)->release();
+        *proxy = nullptr;
+    }
+    if (st->componentHandler) {
+        st->componentHandler->owner.store(nullptr, std::memory_order_release);
+        st->componentHandler->release();
+        st->componentHandler = nullptr;
+    }
+
+    // A render call already inside the plug-in gets a bounded moment to leave.
+    for (int i = 0; i < 100000 && st->rendering.load(std::memory_order_acquire); ++i) {
+    }
+
+    if (st->processing && st->processor) st->processor->setProcessing(false);
+    st->processing = false;
+    if (st->active && st->component) st->component->setActive(false);
+    st->active = false;
+
+    if (st->controller) {
+        st->controller->setComponentHandler(nullptr);
+        if (st->controllerInitialized) st->controller->terminate();
+        st->controller->release();
+        st->controller = nullptr;
+    }
+    if (st->component) {
+        if (st->componentInitialized) st->component->terminate();
+        st->component->release();
+        st->component = nullptr;
+    }
+    if (st->processor) {
+        st->processor->release();
+        st->processor = nullptr;
+    }
+    if (st->factory) {
+        st->factory->release();
+        st->factory = nullptr;
+    }
+    if (st->bundle) {
+        UnloadVST3Bundle(st->bundle);
+        st->bundle = nullptr;
+    }
+    delete st;
+    handle->vst3 = nullptr;
+    delete handle;
+}
+
+bool PumpPluginEditorEvents() { return os::MainQueueRunOne(); }
+
+} // namespace Platform

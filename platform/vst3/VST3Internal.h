@@ -1,0 +1,132 @@
+#pragma once
+// The state of a live VST3 instance, shared by creation, processing,
+// parameters and (next) editors, state and teardown.
+#include "platform/plugins/PluginHandle.h"
+#include "platform/plugins/PluginsInternal.h"
+#include "platform/vst3/HostObjects.h"
+
+#include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/gui/iplugview.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// Parameter values travel from the thread that sets them (the main thread) to
+// the render thread through this single-producer, single-consumer ring; render
+// drains it into the block's parameter changes. Neither side locks or
+// allocates. A full ring drops the value (the controller still has it).
+class VST3ParamHandoff {
+public:
+    static constexpr uint32_t kCapacity = 1024; // power of two
+
+    bool Push(uint32_t id, double value) {
+        const uint32_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
+        slots_[tail & (kCapacity - 1)] = {id, value};
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    bool Pop(uint32_t& id, double& value) {
+        const uint32_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) return false;
+        id = slots_[head & (kCapacity - 1)].id;
+        value = slots_[head & (kCapacity - 1)].value;
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint32_t id;
+        double value;
+    };
+    std::array<Slot, kCapacity> slots_{};
+    alignas(64) std::atomic<uint32_t> head_{0}; // written by the consumer
+    alignas(64) std::atomic<uint32_t> tail_{0}; // written by the producer
+};
+
+// Shared by a handle and its queued creation stage, so that a handle destroyed
+// before the stage ran is noticed there: the stage then releases only what it
+// loaded itself.
+struct VST3CreationTicket {
+    std::mutex mutex;
+    PluginHandle* handle = nullptr; // cleared by destruction
+};
+
+struct PluginVST3State {
+    PluginVST3State() = default;
+    PluginVST3State(const PluginVST3State&) = delete;
+    PluginVST3State& operator=(const PluginVST3State&) = delete;
+
+    VST3BundleRef bundle = nullptr;
+    Steinberg::IPluginFactory* factory = nullptr;
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    Steinberg::IPlugView* plugView = nullptr;
+    vst3::HostComponentHandler* componentHandler = nullptr;
+    vst3::HostConnectionProxy* componentProxy = nullptr;
+    vst3::HostConnectionProxy* controllerProxy = nullptr;
+
+    std::mutex createMutex; // guards `error` while the creation stage hands over
+    std::atomic<bool> createDone{false};
+    std::string error;
+    std::shared_ptr<VST3CreationTicket> ticket;
+
+    // Whether initialize ran, so that teardown terminates only what was
+    // initialised (a handle destroyed before its first ready poll).
+    bool componentInitialized = false;
+    bool controllerInitialized = false;
+
+    double sampleRate = 0.0;
+    int32_t maxFrames = 0;
+    int32_t mainInputChannels = 0;
+    int32_t mainOutputChannels = 0;
+    bool active = false;
+    bool processing = false;
+
+    Steinberg::Vst::ProcessData processData{};
+    std::vector<Steinberg::Vst::AudioBusBuffers> inputBuses, outputBuses;
+    std::vector<float*> inputChannelPtrs, outputChannelPtrs;
+    std::vector<float> outputScratch;
+    std::vector<float> silentInput;
+    std::vector<float> discardOutput;
+    vst3::HostEventList inputEvents, outputEvents;
+    vst3::HostParameterChanges inputParamChanges, outputParamChanges;
+    Steinberg::Vst::ProcessContext processContext{};
+    int64_t samplePosition = 0;
+    double quarterNotesPerSample = 2.0 / 48000.0; // transport at 120 bpm, set by configuration
+
+    VST3ParamHandoff paramHandoff;
+
+    // Written by the controller's edit notifications on any thread, read by
+    // the poll on the main thread.
+    std::atomic<bool> learning{false};
+    std::atomic<uint64_t> learnedParamId{0};
+    std::atomic<bool> learnedPending{false};
+
+    std::atomic<bool> rendering{false};
+
+    // Editor window, its delegate and the plug-in frame join with the editor;
+    // the crash flags are set by guarded editor and state calls.
+    bool stateCrashed = false;
+    bool editorCrashed = false;
+};
+
+// Bus layout, processing setup, activation and the processing record.
+bool PluginVST3Configure(PluginHandle* handle, std::string& error);
+
+// Learn: a controller edit reported through the component handler.
+void NoteVST3ParameterEdit(PluginHandle* handle, uint32_t paramId);
+
+} // namespace Platform
