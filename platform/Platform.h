@@ -3,3 +3,5 @@
 #include "platform/plugins/Plugins.h"
 #include "platform/net/Net.h"
 #include "platform/midi/Midi.h"
+#include "platform/video/Video.h"
+#include "platform/vst3/VST3.h"
