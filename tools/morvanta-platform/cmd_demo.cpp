@@ -2,13 +2,13 @@
 #include "Commands.h"
 
 #include "platform/Platform.h"
+#include "platform/os/files/Files.h"
 #include "platform/vst3/VST3.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 
 namespace Morvanta::Cli {
@@ -16,13 +16,10 @@ namespace {
 
 std::vector<std::string> BundlesIn(const std::string& folder) {
     std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0) out.push_back(folder + "/" + name);
-        }
-        closedir(d);
-    }
+    std::vector<Platform::os::DirectoryEntry> entries;
+    Platform::os::ListDirectory(folder, entries);
+    for (const auto& e : entries)
+        if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".vst3") == 0) out.push_back(folder + "/" + e.name);
     std::sort(out.begin(), out.end());
     return out;
 }
