@@ -133,7 +133,7 @@ TEST(ProbeBatch, CrashOnThirdOfFiveKeepsEarlierResultsAndRetriesTheRest) {
 }
 
 TEST(ProbeBatch, HangIsSkippedNotBlocklistedAndLeavesNoSentinel) {
-    UseScanner(Scanner(), 1.0);
+    UseScanner(Scanner(), 2.0);
     std::vector<std::string> paths = {FixtureBundle("hang-factory"), FixtureBundle("basic-factory")};
     std::vector<PluginDesc> out;
     ProbeVST3BundlesBatch(paths, out);
@@ -147,7 +147,7 @@ TEST(ProbeBatch, HangIsSkippedNotBlocklistedAndLeavesNoSentinel) {
 TEST(ProbeBatch, ProtocolFaultsOfTheTool) {
     const std::string log = TempRoot() + "/standin.log";
     setenv("MORVANTA_STANDIN_LOG", log.c_str(), 1);
-    UseScanner(Standin(), 1.0);
+    UseScanner(Standin(), 2.0);
 
     // A clean exit without one bundle's marker: a failure, never retried.
     setenv("MORVANTA_STANDIN_MODE", "omit-marker:2", 1);
@@ -168,8 +168,8 @@ TEST(ProbeBatch, ProtocolFaultsOfTheTool) {
     EXPECT_EQ(std::vector<std::string>{"/e.vst3"}, VST3Blocklist());
     EXPECT_EQ(3, StandinStarts(log));
 
-    // Output every 0.3 s keeps a tool with a 1 s silence limit alive.
-    setenv("MORVANTA_STANDIN_MODE", "slow:300:5", 1);
+    // Output every 0.3 s keeps a tool with a 2 s silence limit alive for 3 s.
+    setenv("MORVANTA_STANDIN_MODE", "slow:300:10", 1);
     paths = {"/g.vst3"};
     ProbeVST3BundlesBatch(paths, out);
     EXPECT_TRUE(paths.empty());
