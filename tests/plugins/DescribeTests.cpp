@@ -26,8 +26,9 @@ protected:
 };
 
 bool DiedOfCrash(int status) {
-    // A plain build dies of the signal; AddressSanitizer reports the fault and exits 1.
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    // A plain build dies of the signal; a sanitizer reports the fault and exits
+    // non-zero. The child exits 0 if the description returned at all.
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
 
 } // namespace
