@@ -1,5 +1,6 @@
 #pragma once
-// Hosting VST3 plug-ins: live instances, processing and parameters.
+// Hosting VST3 plug-ins: live instances, processing, parameters, editors and state.
+#include "platform/audiounits/PluginEditors.h"
 #include "platform/plugins/Plugins.h"
 
 #include <cstdint>
@@ -8,8 +9,8 @@
 namespace Platform {
 
 // Creation returns at once and never returns null. The bundle is found and the
-// plug-in instantiated on the main queue (run by PumpPluginEditorEvents); the
-// first poll after that initialises and configures it.
+// plug-in instantiated on the main queue (run by PumpPluginEditorEvents, see
+// PluginEditors.h); the first poll after that initialises and configures it.
 PluginHandle* PluginVST3Create(const PluginDesc& desc, double sampleRate, int maxFrames);
 // 0 still creating, 1 ready, 2 failed (`error` says why; emptied on 1).
 int PluginVST3Poll(PluginHandle* handle, std::string& error);
@@ -36,9 +37,18 @@ void PluginVST3BeginLearn(PluginHandle* handle);
 void PluginVST3EndLearn(PluginHandle* handle);
 bool PluginVST3PollLearned(PluginHandle* handle, uint64_t& address);
 
-// Runs one waiting main-queue item (creation stages, plug-in messages); true
-// when it ran one. Applications call it from their main loop, on the main
-// thread, until it returns false.
-bool PumpPluginEditorEvents();
+// The plug-in's own editor in a window of the layer (main thread). A plug-in
+// whose editor crashed loses it for the life of the instance; its audio and
+// state keep working. Closing takes view and window apart; a window the user
+// closed is shown again by the next open.
+bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error);
+void PluginVST3CloseEditor(PluginHandle* handle);
+bool PluginVST3EditorIsOpen(PluginHandle* handle);
+
+// The instance's settings as one Base64 string for the application's
+// documents, and back (main thread). A crash inside the plug-in's state calls
+// disables both for the life of the instance.
+bool PluginVST3SaveState(PluginHandle* handle, std::string& state);
+bool PluginVST3RestoreState(PluginHandle* handle, const std::string& state);
 
 } // namespace Platform

@@ -1,12 +1,15 @@
 // Creating, polling and destroying VST3 instances.
 #include "platform/os/files/Files.h"
 #include "platform/os/mainqueue/MainQueue.h"
+#include "platform/vst3/HostPlugFrame.h"
 #include "platform/vst3/VST3.h"
 #include "platform/vst3/VST3Internal.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace Platform {
 
@@ -169,6 +172,20 @@ void RunCreationStage(const std::shared_ptr<VST3CreationTicket>& ticket, const P
     r.Release();
 }
 
+// A render call already inside the plug-in finishes its block before the
+// plug-in is switched off: a short spin covers the usual case, then the wait
+// yields the processor, bounded generously so that a plug-in stuck in its
+// process call cannot hang the caller forever.
+void WaitForRenderToLeave(PluginVST3State* st) {
+    for (int i = 0; i < 100000; ++i)
+        if (!st->rendering.load(std::memory_order_seq_cst)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (st->rendering.load(std::memory_order_seq_cst)) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::yield();
+    }
+}
+
 int Fail(PluginHandle* handle, const std::string& message, std::string& error) {
     handle->status = kPluginStatusFailed;
     handle->error = message;
@@ -280,8 +297,17 @@ void PluginVST3Destroy(PluginHandle* handle) {
         st->ticket->handle = nullptr;
     }
 
-    // The editor issue adds here, in this order: removing the editor view,
-    // closing the editor window and releasing the plug-in frame.
+    // A render call that starts from now on leaves without entering the plug-in.
+    st->tearingDown.store(true, std::memory_order_seq_cst);
+
+    // The editor goes first: view removed and released, window closed, then
+    // the frame, whose run-loop registrations point into the plug-in's code.
+    TearDownVST3Editor(handle);
+    if (st->plugFrame) {
+        st->plugFrame->Detach();
+        st->plugFrame->release();
+        st->plugFrame = nullptr;
+    }
 
     for (vst3::HostConnectionProxy** proxy : {&st->componentProxy, &st->controllerProxy}) {
         if (!*proxy) continue;
@@ -295,9 +321,7 @@ void PluginVST3Destroy(PluginHandle* handle) {
         st->componentHandler = nullptr;
     }
 
-    // A render call already inside the plug-in gets a bounded moment to leave.
-    for (int i = 0; i < 100000 && st->rendering.load(std::memory_order_acquire); ++i) {
-    }
+    WaitForRenderToLeave(st);
 
     if (st->processing && st->processor) st->processor->setProcessing(false);
     st->processing = false;
@@ -331,7 +355,5 @@ void PluginVST3Destroy(PluginHandle* handle) {
     handle->vst3 = nullptr;
     delete handle;
 }
-
-bool PumpPluginEditorEvents() { return os::MainQueueRunOne(); }
 
 } // namespace Platform

@@ -21,6 +21,14 @@
 
 namespace Platform {
 
+namespace os {
+struct Window;
+}
+namespace vst3 {
+class HostPlugFrame;
+}
+class MorvantaPluginEditorDelegate;
+
 // Parameter values travel from the thread that sets them (the main thread) to
 // the render thread through this single-producer, single-consumer ring; render
 // drains it into the block's parameter changes. Neither side locks or
@@ -115,16 +123,29 @@ struct PluginVST3State {
     std::atomic<uint64_t> learnedParamId{0};
     std::atomic<bool> learnedPending{false};
 
+    // A render call raises `rendering` and then looks at `tearingDown`;
+    // destruction raises `tearingDown` and then waits for `rendering` to clear.
+    // Both in sequentially consistent order, so that one of the two always
+    // sees the other: no render is inside the plug-in once destruction passed
+    // its wait.
     std::atomic<bool> rendering{false};
+    std::atomic<bool> tearingDown{false};
 
-    // Editor window, its delegate and the plug-in frame join with the editor;
-    // the crash flags are set by guarded editor and state calls.
+    os::Window* editorWindow = nullptr;                  // owned
+    MorvantaPluginEditorDelegate* editorDelegate = nullptr; // owned
+    vst3::HostPlugFrame* plugFrame = nullptr;           // counted reference
+
+    // Set by guarded editor and state calls that crashed; never cleared.
     bool stateCrashed = false;
     bool editorCrashed = false;
 };
 
 // Bus layout, processing setup, activation and the processing record.
 bool PluginVST3Configure(PluginHandle* handle, std::string& error);
+
+// Takes the editor apart: the view is told it is removed and released, the
+// window closed and the editor marked closed. Used by closing and destruction.
+void TearDownVST3Editor(PluginHandle* handle);
 
 // Learn: a controller edit reported through the component handler.
 void NoteVST3ParameterEdit(PluginHandle* handle, uint32_t paramId);

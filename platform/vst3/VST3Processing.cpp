@@ -184,10 +184,17 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     if (!handle || frames <= 0 || !outputs) return;
     PluginVST3State* st = handle->vst3;
     if (!st || !st->processor || !st->processing) return;
-    // Destruction only waits, bounded, for a call already inside the plug-in
-    // (the caller starts no render once destruction began), so publishing the
-    // flag needs no full fence on this path.
-    st->rendering.store(true, std::memory_order_release);
+    // Raise the flag, then look for destruction, both sequentially
+    // consistent: either destruction sees this call inside and waits for it,
+    // or this call sees destruction and leaves the plug-in alone.
+    st->rendering.store(true, std::memory_order_seq_cst);
+    if (st->tearingDown.load(std::memory_order_seq_cst)) {
+        st->rendering.store(false, std::memory_order_release);
+        const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+        for (int i = 0; i < outputChannels; ++i)
+            if (outputs[i]) std::memset(outputs[i], 0, bytes);
+        return;
+    }
 
     const int32 n = std::min<int32>(frames, st->maxFrames);
     ProcessData& pd = st->processData;

@@ -54,6 +54,16 @@ TEST(CrashGuard, NestedCallLeavesOuterGuarded) {
     EXPECT_TRUE(outer);
 }
 
+TEST(CrashGuard, ExceptionLeavingTheCallKeepsTheThreadsGuardSound) {
+    bool innerThrew = false;
+    const bool outer = Guarded([&] {
+        innerThrew = !Guarded([] { throw 1; });
+        Crash(nullptr); // the outer resume point is back in force
+    });
+    EXPECT_TRUE(innerThrew);
+    EXPECT_FALSE(outer);
+}
+
 TEST(CrashGuard, StackOverflowIsCaught) {
     EXPECT_FALSE(Guarded([] { Recurse(0); }));
 }

@@ -19,7 +19,10 @@ const std::map<std::string, std::string> kClassIdBytes = {
     {"effect", "01"},     {"mono-only", "02"},       {"instrument", "03"},     {"single-object", "04"},
     {"no-controller", "05"}, {"notifier", "06"},     {"fail-create", "07"},    {"fail-initialize", "08"},
     {"fail-setup", "09"}, {"fail-activate", "0A"},   {"fail-process", "0B"},   {"optional-processing", "0C"},
-    {"bus-info-only", "0D"}, {"slow-create", "0E"},
+    {"bus-info-only", "0D"}, {"slow-create", "0E"},    {"render-pause", "0F"},   {"editor", "10"},
+    {"editor-tiny", "11"},   {"editor-flat", "12"},     {"crash-createView", "13"}, {"crash-getSize", "14"},
+    {"crash-setFrame", "15"}, {"crash-attached", "16"}, {"crash-onSize", "17"},   {"crash-getState", "18"},
+    {"crash-setState", "19"}, {"resize-then-crash", "1A"}, {"editor-timer", "1B"},
 };
 } // namespace
 

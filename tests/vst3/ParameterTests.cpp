@@ -178,7 +178,8 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
     PluginVST3BeginLearn(h);
     uint64_t learned = 0;
     int sets = 0;
-    while (!done) {
+    // At least once: the audio thread may finish its blocks before this starts.
+    do {
         PluginVST3SetParameter(h, 7, static_cast<float>(sets % 100) / 100.0f);
         ++sets;
         edit(1, 0);
@@ -186,7 +187,7 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
         float v = 0;
         PluginVST3GetParameter(h, 7, v);
         PumpPluginEditorEvents();
-    }
+    } while (!done);
     audio.join();
     PumpAll();
     EXPECT_EQ(kBlocks, p->processCalls.load() - processed);

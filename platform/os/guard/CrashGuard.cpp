@@ -81,10 +81,17 @@ bool RunWithCrashGuard(void (*fn)(void*), void* context) {
     gPluginCallJmpBuf = &resume;
     gPluginCallGuardActive = 1;
     if (sigsetjmp(resume, 1) == 0) {
-        fn(context);
+        // An exception thrown out of plug-in code must not leave this thread
+        // pointing at a resume point whose frame is gone.
+        bool returned = true;
+        try {
+            fn(context);
+        } catch (...) {
+            returned = false;
+        }
         gPluginCallJmpBuf = outerBuf;
         gPluginCallGuardActive = outerActive;
-        return true;
+        return returned;
     }
     gPluginCallJmpBuf = outerBuf;
     gPluginCallGuardActive = outerActive;

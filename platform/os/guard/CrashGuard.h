@@ -9,8 +9,9 @@ namespace Platform::os {
 void InstallCrashGuardHandlerOnce();
 
 // Runs fn(context) under the guard. True when it returned normally, false
-// when a fatal signal abandoned it. Calls may nest on one thread: each keeps
-// its own resume point, and the outer one is restored when the inner returns.
+// when a fatal signal abandoned it or an exception left it. Calls may nest on
+// one thread: each keeps its own resume point, and the outer one is restored
+// when the inner returns.
 bool RunWithCrashGuard(void (*fn)(void*), void* context);
 
 } // namespace Platform::os

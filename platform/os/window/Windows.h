@@ -1,7 +1,9 @@
 #pragma once
 // Top-level editor windows on the layer's own window-system connection.
 // Each window has a plain child window as its content view, into which a
-// plug-in embeds its editor. Everything here runs on the main thread.
+// plug-in embeds its editor. Everything here runs on the main thread, and a
+// call that changes a window returns once the server has carried it out (a
+// plug-in asked to follow a new size finds its parent already resized).
 #include <string>
 
 namespace Platform::os {

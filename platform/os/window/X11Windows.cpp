@@ -3,10 +3,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Platform::os {
 
@@ -14,8 +18,11 @@ struct Window {
     ::Window frame = 0;   // the top-level window
     ::Window content = 0; // the content view
     WindowDelegate* delegate = nullptr;
-    int width = 0, height = 0;                  // content size as last configured
-    int pendingWidth = -1, pendingHeight = -1;  // a size the layer itself asked for
+    int width = 0, height = 0;                  // content size as last set, by the layer or the user
+    int confirmedWidth = 0, confirmedHeight = 0; // the size the server last reported
+    // Sizes the layer itself asked for and the server has not confirmed yet,
+    // oldest first: their notifications are not user resizes.
+    std::vector<std::pair<int, int>> pendingSizes;
     bool visible = false;
 };
 
@@ -30,15 +37,21 @@ std::unordered_map<::Window, Window*> sWindows;
 // A failed request (a window that went away, focus on an unmapped window)
 // must never end the process: note it and carry on.
 int OnXError(Display*, XErrorEvent* e) {
+    // Focusing a window a window manager has not mapped yet fails routinely.
+    if (e->request_code == X_SetInputFocus) return 0;
     std::fprintf(stderr, "[window] X error %d on request %d ignored\n", e->error_code, e->request_code);
     return 0;
 }
 
 // A lost connection is fatal for the client library's default handler. Mark
 // the connection dead instead; the layer stops using it.
-void OnXIOErrorExit(Display*, void*) { sDisplayDead = true; }
-int OnXIOError(Display*) {
-    sDisplayDead = true;
+// The handler is process-wide: a plug-in's own connection failing must not
+// mark ours dead.
+void OnXIOErrorExit(Display* d, void*) {
+    if (d == sDisplay) sDisplayDead = true;
+}
+int OnXIOError(Display* d) {
+    if (d == sDisplay) sDisplayDead = true;
     return 0;
 }
 
@@ -86,8 +99,8 @@ Window* WindowCreate(const std::string& title, int width, int height, std::strin
     Display* d = sDisplay;
     const int screen = DefaultScreen(d);
     auto* w = new Window;
-    w->width = width;
-    w->height = height;
+    w->width = w->confirmedWidth = width;
+    w->height = w->confirmedHeight = height;
     w->frame = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, static_cast<unsigned>(width),
                                    static_cast<unsigned>(height), 0, BlackPixel(d, screen), WhitePixel(d, screen));
     XSelectInput(d, w->frame, StructureNotifyMask);
@@ -103,7 +116,7 @@ Window* WindowCreate(const std::string& title, int width, int height, std::strin
     w->content = XCreateSimpleWindow(d, w->frame, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                                      BlackPixel(d, screen), WhitePixel(d, screen));
     XMapWindow(d, w->content);
-    XFlush(d);
+    XSync(d, False);
     sWindows[w->frame] = w;
     return w;
 }
@@ -112,7 +125,7 @@ void WindowDestroy(Window* window) {
     if (!window) return;
     if (sDisplay && !sDisplayDead) {
         XDestroyWindow(sDisplay, window->frame);
-        XFlush(sDisplay);
+        XSync(sDisplay, False);
     }
     sWindows.erase(window->frame);
     delete window;
@@ -130,7 +143,7 @@ void WindowCenter(Window* window) {
     const int x = (DisplayWidth(sDisplay, screen) - window->width) / 2;
     const int y = (DisplayHeight(sDisplay, screen) - window->height) / 2;
     XMoveWindow(sDisplay, window->frame, x < 0 ? 0 : x, y < 0 ? 0 : y);
-    XFlush(sDisplay);
+    XSync(sDisplay, False);
 }
 
 void WindowShowAndFocus(Window* window) {
@@ -149,27 +162,27 @@ void WindowShowAndFocus(Window* window) {
     XSendEvent(sDisplay, DefaultRootWindow(sDisplay), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XSync(sDisplay, False);
     XSetInputFocus(sDisplay, window->frame, RevertToParent, CurrentTime);
-    XFlush(sDisplay);
+    XSync(sDisplay, False);
 }
 
 void WindowHide(Window* window) {
     if (!window || !sDisplay || sDisplayDead) return;
     XUnmapWindow(sDisplay, window->frame);
     window->visible = false;
-    XFlush(sDisplay);
+    XSync(sDisplay, False);
 }
 
 bool WindowIsVisible(Window* window) { return window && window->visible; }
 
 void WindowSetContentSize(Window* window, int width, int height) {
     if (!window || !sDisplay || sDisplayDead || width < 1 || height < 1) return;
-    window->pendingWidth = width;
-    window->pendingHeight = height;
+    if (window->pendingSizes.size() >= 16) window->pendingSizes.erase(window->pendingSizes.begin());
+    window->pendingSizes.emplace_back(width, height);
     window->width = width;
     window->height = height;
     XResizeWindow(sDisplay, window->frame, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XResizeWindow(sDisplay, window->content, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XFlush(sDisplay);
+    XSync(sDisplay, False);
 }
 
 void WindowGetContentSize(Window* window, int& width, int& height) {
@@ -180,7 +193,7 @@ void WindowGetContentSize(Window* window, int& width, int& height) {
 void WindowSetContentViewSize(Window* window, int width, int height) {
     if (!window || !sDisplay || sDisplayDead || width < 1 || height < 1) return;
     XResizeWindow(sDisplay, window->content, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XFlush(sDisplay);
+    XSync(sDisplay, False);
 }
 
 int WindowSystemConnectionFd() { return (sDisplay && !sDisplayDead) ? ConnectionNumber(sDisplay) : -1; }
@@ -200,14 +213,21 @@ bool WindowSystemHandleOneEvent() {
     } else if (ev.type == ConfigureNotify) {
         if (Window* w = FindByFrame(ev.xconfigure.window)) {
             const int width = ev.xconfigure.width, height = ev.xconfigure.height;
-            const bool ours = width == w->pendingWidth && height == w->pendingHeight;
-            if (ours) w->pendingWidth = w->pendingHeight = -1;
-            if (width != w->width || height != w->height) {
-                w->width = width;
-                w->height = height;
-                XResizeWindow(sDisplay, w->content, static_cast<unsigned>(width), static_cast<unsigned>(height));
-                if (!ours && w->delegate) w->delegate->WindowDidResize();
+            // Moves and restacking report the size the server already had.
+            if (width == w->confirmedWidth && height == w->confirmedHeight) return true;
+            w->confirmedWidth = width;
+            w->confirmedHeight = height;
+            auto mine = std::find(w->pendingSizes.begin(), w->pendingSizes.end(), std::make_pair(width, height));
+            if (mine != w->pendingSizes.end()) {
+                w->pendingSizes.erase(w->pendingSizes.begin(), mine + 1); // one of ours
+                return true;
             }
+            // Someone else (the user, through a window manager) resized it.
+            w->pendingSizes.clear();
+            w->width = width;
+            w->height = height;
+            XResizeWindow(sDisplay, w->content, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            if (w->delegate) w->delegate->WindowDidResize();
         }
     }
     return true;

@@ -1,0 +1,136 @@
+#include "platform/vst3/HostPlugFrame.h"
+
+#include "platform/os/runloop/RunLoop.h"
+#include "platform/os/window/Windows.h"
+#include "platform/vst3/PluginCallGuard.h"
+#include "platform/vst3/VST3Internal.h"
+
+#include <cstring>
+
+namespace Platform::vst3 {
+
+using namespace Steinberg;
+
+HostPlugFrame::~HostPlugFrame() { Detach(); }
+
+tresult HostPlugFrame::queryInterface(const TUID iid, void** obj) {
+    if (!obj) return kInvalidArgument;
+    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugFrame::iid)) {
+        *obj = static_cast<IPlugFrame*>(this);
+    } else if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
+        *obj = static_cast<Linux::IRunLoop*>(this);
+    } else {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    addRef();
+    return kResultOk;
+}
+
+uint32 HostPlugFrame::addRef() { return refs_.fetch_add(1) + 1; }
+
+uint32 HostPlugFrame::release() {
+    const uint32 left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+}
+
+tresult HostPlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
+    PluginHandle* handle = owner;
+    if (!handle || !handle->vst3 || !newSize) return kResultFalse;
+    PluginVST3State* st = handle->vst3;
+    if (!st->editorWindow || !view || view != st->plugView) return kResultFalse;
+    const int width = newSize->right - newSize->left;
+    const int height = newSize->bottom - newSize->top;
+    if (width < 1 || height < 1) return kResultFalse;
+
+    os::WindowSetContentViewSize(st->editorWindow, width, height);
+    handle->editorApplyingSize = true;
+    os::WindowSetContentSize(st->editorWindow, width, height);
+    handle->editorApplyingSize = false;
+    if (!RunPluginCallGuarded("onSize", handle, [view, newSize] { view->onSize(newSize); })) {
+        st->editorCrashed = true;
+        return kResultFalse;
+    }
+    return kResultOk;
+}
+
+void HostPlugFrame::OnFdReady(void* context) {
+    auto* r = static_cast<Registration*>(context);
+    auto* handler = static_cast<Linux::IEventHandler*>(r->handler);
+    const int fd = r->fd;
+    // The handler may unregister itself (and drop our reference) while it runs.
+    handler->addRef();
+    handler->onFDIsSet(fd);
+    handler->release();
+}
+
+void HostPlugFrame::OnTimer(void* context) {
+    auto* handler = static_cast<Linux::ITimerHandler*>(static_cast<Registration*>(context)->handler);
+    handler->addRef();
+    handler->onTimer();
+    handler->release();
+}
+
+tresult HostPlugFrame::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) {
+    if (!owner || !handler || fd < 0) return kInvalidArgument;
+    auto r = std::make_unique<Registration>();
+    r->handler = handler;
+    r->fd = fd;
+    r->sourceId = os::RunLoopAddFd(fd, OnFdReady, r.get());
+    if (!r->sourceId) return kResultFalse;
+    handler->addRef();
+    registrations_.push_back(std::move(r));
+    return kResultOk;
+}
+
+tresult HostPlugFrame::unregisterEventHandler(Linux::IEventHandler* handler) {
+    if (!handler) return kInvalidArgument;
+    Drop(handler, false);
+    return kResultOk;
+}
+
+tresult HostPlugFrame::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) {
+    if (!owner || !handler || milliseconds == 0) return kInvalidArgument;
+    auto r = std::make_unique<Registration>();
+    r->handler = handler;
+    r->timer = true;
+    const int interval = milliseconds > 3600000 ? 3600000 : static_cast<int>(milliseconds);
+    r->sourceId = os::RunLoopAddTimer(interval, OnTimer, r.get());
+    if (!r->sourceId) return kResultFalse;
+    handler->addRef();
+    registrations_.push_back(std::move(r));
+    return kResultOk;
+}
+
+tresult HostPlugFrame::unregisterTimer(Linux::ITimerHandler* handler) {
+    if (!handler) return kInvalidArgument;
+    Drop(handler, true);
+    return kResultOk;
+}
+
+void HostPlugFrame::Drop(FUnknown* handler, bool timer) {
+    // Removed from the list first: releasing may re-enter this frame.
+    std::vector<std::unique_ptr<Registration>> dropped;
+    for (auto it = registrations_.begin(); it != registrations_.end();) {
+        if ((*it)->timer == timer && (!handler || (*it)->handler == handler)) {
+            if (timer)
+                os::RunLoopRemoveTimer((*it)->sourceId);
+            else
+                os::RunLoopRemoveFd((*it)->sourceId);
+            dropped.push_back(std::move(*it));
+            it = registrations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& r : dropped) r->handler->release();
+}
+
+void HostPlugFrame::Detach() {
+    owner = nullptr;
+    Drop(nullptr, false);
+    Drop(nullptr, true);
+}
+
+} // namespace Platform::vst3

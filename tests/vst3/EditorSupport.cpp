@@ -1,0 +1,121 @@
+#include "tests/vst3/EditorSupport.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace Platform;
+
+namespace vst3test {
+
+bool PumpUntil(const std::function<bool()>& done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!PumpPluginEditorEvents()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string CrashLine(const std::string& plugin, const std::string& label) {
+    return "[VST3] plugin '" + plugin + "' crashed inside " + label + " - call aborted\n";
+}
+
+::testing::AssertionResult InOrder(const std::string& haystack, const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const std::string& n : needles) {
+        const size_t found = haystack.find(n, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "'" << n << "' missing after offset " << at << " in:\n" << haystack;
+        at = found + n.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void EditorTest::SetUp() {
+    std::string error;
+    ASSERT_TRUE(xvfb.Start(error)) << error;
+    user = XOpenDisplay(nullptr);
+    ASSERT_NE(nullptr, user);
+    log_ = test::TempRoot() + "/calls.log";
+    setenv("MORVANTA_FIXTURE_CALL_LOG", log_.c_str(), 1);
+}
+
+void EditorTest::TearDown() {
+    unsetenv("MORVANTA_FIXTURE_CALL_LOG");
+    if (user) XCloseDisplay(user);
+}
+
+unsigned long EditorTest::ContentOf(PluginHandle* h) {
+    return h && h->vst3 && h->vst3->editorWindow ? os::WindowContentViewId(h->vst3->editorWindow) : 0;
+}
+
+::Window EditorTest::FrameOf(unsigned long content) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    XSync(user, False);
+    if (!XQueryTree(user, content, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    return parent;
+}
+
+::Window EditorTest::FirstChild(unsigned long window) {
+    ::Window root = 0, parent = 0, *children = nullptr, first = 0;
+    unsigned n = 0;
+    XSync(user, False);
+    if (!XQueryTree(user, window, &root, &parent, &children, &n)) return 0;
+    if (n > 0) first = children[0];
+    if (children) XFree(children);
+    return first;
+}
+
+Geometry EditorTest::SizeOf(unsigned long window) {
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    XSync(user, False);
+    Geometry g;
+    if (XGetGeometry(user, window, &root, &x, &y, &w, &h, &border, &depth)) {
+        g.width = static_cast<int>(w);
+        g.height = static_cast<int>(h);
+    }
+    return g;
+}
+
+bool EditorTest::IsMapped(unsigned long window) {
+    XWindowAttributes a{};
+    XSync(user, False);
+    return XGetWindowAttributes(user, window, &a) && a.map_state == IsViewable;
+}
+
+unsigned long EditorTest::PixelAt(unsigned long window, int x, int y) {
+    XSync(user, False);
+    XImage* image = XGetImage(user, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return pixel;
+}
+
+void EditorTest::SendClose(::Window frame) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = frame;
+    ev.xclient.message_type = XInternAtom(user, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(user, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(user, frame, False, NoEventMask, &ev);
+    XSync(user, False);
+}
+
+size_t EditorTest::CountInLog(const std::string& line) const {
+    const std::string log = CallLog();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+    return count;
+}
+
+} // namespace vst3test

@@ -1,0 +1,144 @@
+// "editor": opens a plug-in's own editor and serves it until its window closes.
+#include "Commands.h"
+
+#include "platform/vst3/VST3.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Morvanta::Cli {
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The example bundles shipped with the tool ("MorvantaGain.vst3", ...); the
+// fixture bundles beside them are for tests.
+std::vector<std::string> ExampleBundles() {
+    std::vector<std::string> out;
+    for (const std::string& folder : BundledPluginFolders()) {
+        DIR* d = opendir(folder.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("Morvanta", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0)
+                out.push_back(folder + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A bundle path (its first audio class), or an example plug-in by its class
+// name ("Morvanta Gain"), its bundle name ("MorvantaGain") or the class name
+// without the maker ("gain").
+// Kept out of line: inlined, g++ 12 mistakes the vector it frees for `desc`.
+[[gnu::noinline]] bool Resolve(const std::string& what, Platform::PluginDesc& desc, std::string& error) {
+    std::vector<Platform::PluginDesc> found;
+    if (IsDirectory(what)) {
+        if (!Platform::DescribeVST3Bundle(what, found) || found.empty()) {
+            error = "no audio class in " + what;
+            return false;
+        }
+        desc = found[0];
+        return true;
+    }
+    const std::string wanted = Lower(what);
+    std::vector<std::string> names;
+    for (const std::string& bundle : ExampleBundles()) {
+        found.clear();
+        if (!Platform::DescribeVST3Bundle(bundle, found)) continue;
+        std::string base = bundle.substr(bundle.find_last_of('/') + 1);
+        base = Lower(base.substr(0, base.size() - 5));
+        for (const Platform::PluginDesc& d : found) {
+            const std::string name = Lower(d.name);
+            const std::string shortName = name.rfind("morvanta ", 0) == 0 ? name.substr(9) : name;
+            if (wanted == name || wanted == shortName || wanted == base) {
+                desc = d;
+                return true;
+            }
+            names.push_back(d.name);
+        }
+    }
+    error = "no bundle or example plug-in named '" + what + "'";
+    if (!names.empty()) {
+        error += " (examples:";
+        for (const std::string& n : names) error += " '" + n + "'";
+        error += ")";
+    }
+    return false;
+}
+
+int RunEditor(const std::vector<std::string>& args) {
+    std::string target;
+    double closeAfter = -1.0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--close-after" && i + 1 < args.size())
+            closeAfter = std::atof(args[++i].c_str());
+        else if (target.empty())
+            target = args[i];
+        else
+            target.clear(), i = args.size();
+    }
+    if (target.empty()) {
+        std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | example name> [--close-after <s>]\n");
+        return 2;
+    }
+
+    Platform::PluginDesc desc;
+    std::string error;
+    if (!Resolve(target, desc, error)) {
+        std::fprintf(stderr, "editor: %s\n", error.c_str());
+        return 1;
+    }
+    Platform::PluginHandle* h = Platform::PluginVST3Create(desc, 48000.0, 512);
+    int status = Platform::kPluginStatusInstantiating;
+    while ((status = Platform::PluginVST3Poll(h, error)) == Platform::kPluginStatusInstantiating)
+        if (!Platform::PumpPluginEditorEvents()) usleep(1000);
+    if (status != Platform::kPluginStatusReady) {
+        std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), error.c_str());
+        Platform::PluginVST3Destroy(h);
+        return 1;
+    }
+    if (!Platform::PluginVST3OpenEditor(h, error)) {
+        std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), error.c_str());
+        Platform::PluginVST3Destroy(h);
+        return 1;
+    }
+    std::printf("Editor of '%s' open; close its window to quit.\n", desc.name.c_str());
+    std::fflush(stdout);
+
+    const auto start = std::chrono::steady_clock::now();
+    while (Platform::PluginVST3EditorIsOpen(h)) {
+        if (closeAfter >= 0.0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= closeAfter)
+            break;
+        // Serve everything pending, then rest briefly.
+        if (!Platform::PumpPluginEditorEvents()) usleep(5000);
+    }
+    Platform::PluginVST3CloseEditor(h);
+    Platform::PluginVST3Destroy(h);
+    return 0;
+}
+
+RegisterCommand sEditor({"editor", "editor <plugin> [--close-after <s>]",
+                         "open a plug-in's editor (a bundle path or an example such as 'gain') until its window closes",
+                         RunEditor});
+
+} // namespace
+} // namespace Morvanta::Cli
