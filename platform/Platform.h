@@ -5,3 +5,4 @@
 #include "platform/midi/Midi.h"
 #include "platform/video/Video.h"
 #include "platform/vst3/VST3.h"
+#include "platform/audiounits/PluginEditors.h"
