@@ -3,11 +3,12 @@
 #include "platform/os/mainqueue/MainQueue.h"
 #include "platform/os/runloop/RunLoop.h"
 #include "platform/os/window/Windows.h"
+#include "tests/support/Pump.h"
 #include "tests/support/Xvfb.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
-#include <X11/Xlib.h>
+#include "tests/os/XUser.h"
 
 #include <unistd.h>
 
@@ -40,11 +41,7 @@ struct FdReader {
 
 void Count(void* c) { ++*static_cast<int*>(c); }
 
-int PassesUntilIdle() {
-    int n = 0;
-    while (os::RunLoopPassOnce()) ++n;
-    return n;
-}
+int PassesUntilIdle() { return test::PumpUntilIdle(os::RunLoopPassOnce); }
 
 } // namespace
 
@@ -74,9 +71,7 @@ TEST(RunLoop, TimersFireWhenDueAndStopWhenRemoved) {
     int ticks = 0;
     const int id = os::RunLoopAddTimer(5, Count, &ticks);
     EXPECT_FALSE(os::RunLoopPassOnce()); // not due yet
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ticks < 2 && std::chrono::steady_clock::now() < deadline)
-        if (!os::RunLoopPassOnce()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::PumpUntil(os::RunLoopPassOnce, [&] { return ticks >= 2; }, 2000);
     EXPECT_EQ(2, ticks);
     os::RunLoopRemoveTimer(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,18 +109,7 @@ TEST(RunLoop, WindowEventsAlreadyQueuedInsideXlibAreHandled) {
 
     Display* user = XOpenDisplay(nullptr);
     ASSERT_NE(nullptr, user);
-    ::Window root = 0, frame = 0, *children = nullptr;
-    unsigned n = 0;
-    XQueryTree(user, os::WindowContentViewId(w), &root, &frame, &children, &n);
-    if (children) XFree(children);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = frame;
-    ev.xclient.message_type = XInternAtom(user, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(user, "WM_DELETE_WINDOW", False));
-    XSendEvent(user, frame, False, NoEventMask, &ev);
-    XSync(user, False);
+    test::SendCloseRequest(user, test::ParentOf(user, os::WindowContentViewId(w)));
     XCloseDisplay(user);
 
     // A round trip reads the event into the library's queue; the connection's

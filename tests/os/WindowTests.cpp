@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
-#include <X11/Xlib.h>
+#include "tests/os/XUser.h"
 
 #include <cstdlib>
 
@@ -66,15 +66,7 @@ TEST_F(Windows, CloseButtonAndUserResizeReachTheDelegate) {
     EXPECT_EQ(400, width);
 
     // A resize made by someone else is.
-    ::Window frame = 0;
-    {
-        ::Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        ::Window content = os::WindowContentViewId(w);
-        XQueryTree(user, content, &root, &parent, &children, &n);
-        if (children) XFree(children);
-        frame = parent;
-    }
+    const ::Window frame = test::ParentOf(user, os::WindowContentViewId(w));
     XResizeWindow(user, frame, 500, 350);
     XSync(user, False);
     Drain();
@@ -84,14 +76,7 @@ TEST_F(Windows, CloseButtonAndUserResizeReachTheDelegate) {
     EXPECT_EQ(350, height);
 
     // The close button: WM_DELETE_WINDOW from another connection.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = frame;
-    ev.xclient.message_type = XInternAtom(user, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(user, "WM_DELETE_WINDOW", False));
-    XSendEvent(user, frame, False, NoEventMask, &ev);
-    XSync(user, False);
+    test::SendCloseRequest(user, frame);
     Drain();
     EXPECT_EQ(1, rec.closes);
     EXPECT_FALSE(os::WindowIsVisible(w)); // hidden, not destroyed

@@ -1,23 +1,18 @@
 #include "tests/vst3/EditorSupport.h"
 
+#include "tests/os/XUser.h"
+#include "tests/support/Pump.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <cstdlib>
-#include <thread>
 
 using namespace Platform;
 
 namespace vst3test {
 
-bool PumpUntil(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!PumpPluginEditorEvents()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool PumpUntil(const std::function<bool()>& done, int ms) { return test::PumpUntil(PumpPluginEditorEvents, done, ms); }
 
 std::string CrashLine(const std::string& plugin, const std::string& label) {
     return "[VST3] plugin '" + plugin + "' crashed inside " + label + " - call aborted\n";
@@ -52,14 +47,7 @@ unsigned long EditorTest::ContentOf(PluginHandle* h) {
     return h && h->vst3 && h->vst3->editorWindow ? os::WindowContentViewId(h->vst3->editorWindow) : 0;
 }
 
-::Window EditorTest::FrameOf(unsigned long content) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    XSync(user, False);
-    if (!XQueryTree(user, content, &root, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
-    return parent;
-}
+::Window EditorTest::FrameOf(unsigned long content) { return test::ParentOf(user, content); }
 
 ::Window EditorTest::FirstChild(unsigned long window) {
     ::Window root = 0, parent = 0, *children = nullptr, first = 0;
@@ -99,17 +87,7 @@ unsigned long EditorTest::PixelAt(unsigned long window, int x, int y) {
     return pixel;
 }
 
-void EditorTest::SendClose(::Window frame) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = frame;
-    ev.xclient.message_type = XInternAtom(user, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(user, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(user, frame, False, NoEventMask, &ev);
-    XSync(user, False);
-}
+void EditorTest::SendClose(::Window frame) { test::SendCloseRequest(user, frame); }
 
 size_t EditorTest::CountInLog(const std::string& line) const {
     const std::string log = CallLog();

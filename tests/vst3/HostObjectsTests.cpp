@@ -2,6 +2,7 @@
 #include "platform/os/mainqueue/MainQueue.h"
 #include "platform/vst3/HostObjects.h"
 #include "platform/vst3/VST3.h"
+#include "tests/support/Pump.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,7 @@ void NotifyFromThread(HostConnectionProxy* proxy, int64 n) {
     }).join();
 }
 
-int PumpAll() {
-    int ran = 0;
-    while (PumpPluginEditorEvents()) ++ran;
-    return ran;
-}
+int PumpAll() { return Platform::test::PumpUntilIdle(PumpPluginEditorEvents); }
 
 } // namespace
 

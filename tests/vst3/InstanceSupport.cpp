@@ -1,6 +1,7 @@
 #include "tests/vst3/InstanceSupport.h"
 
 #include "platform/os/module/Module.h"
+#include "tests/support/Pump.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,7 @@ PluginDesc DescribeFirst(const std::string& bundlePath) {
     return found.empty() ? PluginDesc() : found[0];
 }
 
-int PumpAll() {
-    int ran = 0;
-    while (PumpPluginEditorEvents()) ++ran;
-    return ran;
-}
+int PumpAll() { return test::PumpUntilIdle(PumpPluginEditorEvents); }
 
 int PollUntilSettled(PluginHandle* handle, std::string& error) {
     for (int i = 0; i < 1000; ++i) {
