@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
-#include "tests/os/XUser.h"
+#include "tests/support/XUser.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "tests/vst3/EditorSupport.h"
 
-#include "tests/os/XUser.h"
+#include "tests/support/XUser.h"
 #include "tests/support/Pump.h"
 
 #include <X11/Xatom.h>
