@@ -208,25 +208,11 @@ public:
                 return Deliver(f);
             }
             AVFrame* f = DecodeOne();
-            if (!f) {
-                rangeDone_ = true;
-                if (held_) {
-                    AVFrame* h = held_;
-                    held_ = nullptr;
-                    return Deliver(h);
-                }
-                return nullptr;
-            }
+            if (!f) return FinishRange();
             int64_t ts = FrameTs(f);
             if (ts >= endTs_) {
                 av_frame_free(&f);
-                rangeDone_ = true;
-                if (held_) {
-                    AVFrame* h = held_;
-                    held_ = nullptr;
-                    return Deliver(h);
-                }
-                return nullptr;
+                return FinishRange();
             }
             if (preroll_) {
                 if (firstAfterSeek_ && ts > startTs_ && seekedTo_ != kNoSeek && retries_ < 4) {
@@ -375,6 +361,15 @@ private:
         lastTs_ = ts;
         f->best_effort_timestamp = ts;
         return ts;
+    }
+
+    // The range has no more frames: hand out the one held back, if any.
+    std::unique_ptr<MovieSample> FinishRange() {
+        rangeDone_ = true;
+        if (!held_) return nullptr;
+        AVFrame* h = held_;
+        held_ = nullptr;
+        return Deliver(h);
     }
 
     std::unique_ptr<MovieSample> Deliver(AVFrame* f) {
