@@ -57,13 +57,13 @@ bool HttpGet(const std::string& url, const std::string& userAgent, std::string& 
     err.clear();
     if (!CheckRequest(url, userAgent, err)) return false;
 
-    os::HttpTaskSpec spec;
-    spec.url = url;
-    spec.userAgent = userAgent;
-    spec.inactivitySeconds = timeoutSeconds;
-    spec.memoryCap = kHttpGetMaxBody;
+    os::HttpTaskSpec request;
+    request.url = url;
+    request.userAgent = userAgent;
+    request.inactivitySeconds = timeoutSeconds;
+    request.memoryCap = kHttpGetMaxBody;
     bool fileError = false;
-    TaskOwner owner{os::HttpTaskStart(spec, err, fileError)};
+    TaskOwner owner{os::HttpTaskStart(request, err, fileError)};
     if (!owner.task) return false;
 
     using Clock = std::chrono::steady_clock;
@@ -99,13 +99,13 @@ bool HttpDownload(const std::string& url, const std::string& userAgent, const st
         return false;
     }
 
-    os::HttpTaskSpec spec;
-    spec.url = url;
-    spec.userAgent = userAgent;
-    spec.inactivitySeconds = kDownloadInactivitySeconds;
-    spec.fileBeside = destPath;
+    os::HttpTaskSpec request;
+    request.url = url;
+    request.userAgent = userAgent;
+    request.inactivitySeconds = kDownloadInactivitySeconds;
+    request.fileBeside = destPath;
     bool fileError = false;
-    TaskOwner owner{os::HttpTaskStart(spec, err, fileError)};
+    TaskOwner owner{os::HttpTaskStart(request, err, fileError)};
     if (!owner.task) {
         if (fileError) err = "cannot write the download";
         return false;

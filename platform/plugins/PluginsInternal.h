@@ -42,6 +42,8 @@ extern std::vector<std::string> gUnsupportedPlugins;
 void CheckSentinelForCrashLocked();
 void LoadBlocklistLocked();
 void SaveBlocklistLocked();
+// Loads the list if needed; exact comparison.
+bool IsBlocklistedLocked(const std::string& bundlePath);
 void AddToBlocklistLocked(const std::string& bundlePath);
 
 // ---- Probing internals -------------------------------------------------

@@ -78,11 +78,6 @@ std::string FindScanner() {
     return (!path.empty() && os::PathExists(path)) ? path : std::string();
 }
 
-bool IsBlocklistedLocked(const std::string& path) {
-    LoadBlocklistLocked();
-    return std::find(gBlocklist.begin(), gBlocklist.end(), path) != gBlocklist.end();
-}
-
 void BlocklistAndRecord(const std::string& path, bool blocklist) {
     std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
     gScanFailures.push_back(path);

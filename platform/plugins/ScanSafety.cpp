@@ -92,9 +92,13 @@ void SaveBlocklistLocked() {
     os::ReplaceFileAtomically(path, text);
 }
 
-void AddToBlocklistLocked(const std::string& bundlePath) {
+bool IsBlocklistedLocked(const std::string& bundlePath) {
     LoadBlocklistLocked();
-    if (std::find(gBlocklist.begin(), gBlocklist.end(), bundlePath) != gBlocklist.end()) return;
+    return std::find(gBlocklist.begin(), gBlocklist.end(), bundlePath) != gBlocklist.end();
+}
+
+void AddToBlocklistLocked(const std::string& bundlePath) {
+    if (IsBlocklistedLocked(bundlePath)) return;
     gBlocklist.push_back(bundlePath);
     SaveBlocklistLocked();
 }
@@ -107,8 +111,7 @@ void CheckSentinelForCrashLocked() {
     if (text.empty()) return;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     if (text.empty()) return;
-    LoadBlocklistLocked();
-    if (std::find(gBlocklist.begin(), gBlocklist.end(), text) == gBlocklist.end()) {
+    if (!IsBlocklistedLocked(text)) {
         VST3Trace("sentinel found non-empty at startup - blocklisting: %s", text.c_str());
         gBlocklist.push_back(text);
         SaveBlocklistLocked();
@@ -126,8 +129,7 @@ void EnsureSentinelCheckedOnce() {
 
 bool IsBlocklistedPath(const std::string& bundlePath) {
     std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
-    LoadBlocklistLocked();
-    return std::find(gBlocklist.begin(), gBlocklist.end(), bundlePath) != gBlocklist.end();
+    return IsBlocklistedLocked(bundlePath);
 }
 
 std::vector<std::string> VST3Blocklist() {

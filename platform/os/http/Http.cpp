@@ -157,7 +157,7 @@ bool HttpUrlParses(const std::string& url) {
     return ok;
 }
 
-HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& err, bool& fileError) {
+HttpTask* HttpTaskStart(const HttpTaskSpec& request, std::string& err, bool& fileError) {
     fileError = false;
     InitOnce();
     auto* task = new (std::nothrow) HttpTask;
@@ -174,23 +174,23 @@ HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& err, bool& fileEr
     task->easy = curl_easy_init();
     task->url = curl_url();
     if (!task->multi || !task->easy || !task->url) return fail("cannot set up the request");
-    if (spec.url.find('\0') != std::string::npos ||
-        curl_url_set(task->url, CURLUPART_URL, spec.url.c_str(), 0) != CURLUE_OK)
+    if (request.url.find('\0') != std::string::npos ||
+        curl_url_set(task->url, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return fail("malformed url");
 
-    const std::string agent = spec.userAgent.empty() ? "User-Agent;" : "User-Agent: " + spec.userAgent;
+    const std::string agent = request.userAgent.empty() ? "User-Agent;" : "User-Agent: " + request.userAgent;
     task->headers = curl_slist_append(nullptr, agent.c_str());
     if (!task->headers) return fail("cannot set up the request");
 
-    if (!spec.fileBeside.empty()) {
+    if (!request.fileBeside.empty()) {
         task->toFile = true;
-        task->fd = CreateTemporaryBeside(spec.fileBeside, task->tempPath);
+        task->fd = CreateTemporaryBeside(request.fileBeside, task->tempPath);
         if (task->fd < 0) {
             fileError = true;
             return fail("cannot create a temporary file beside the destination");
         }
     } else {
-        task->cap = spec.memoryCap;
+        task->cap = request.memoryCap;
     }
 
     CURL* e = task->easy;
@@ -213,9 +213,9 @@ HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& err, bool& fileEr
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, task);
     if (task->toFile) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    if (spec.inactivitySeconds > 0) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(spec.inactivitySeconds));
-        task->inactivity = std::chrono::seconds(spec.inactivitySeconds);
+    if (request.inactivitySeconds > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.inactivitySeconds));
+        task->inactivity = std::chrono::seconds(request.inactivitySeconds);
     }
 
     if (curl_multi_add_handle(task->multi, e) != CURLM_OK) return fail("cannot set up the request");
