@@ -9,6 +9,15 @@ install(DIRECTORY ${MORVANTA_BUNDLE_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/m
   USE_SOURCE_PERMISSIONS OPTIONAL)
 install(EXPORT MorvantaPlatformTargets NAMESPACE Morvanta::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
+# The pkg-config modules every os service declared, found again by users.
+get_property(_mods GLOBAL PROPERTY MORVANTA_PKG_MODULES)
+set(MORVANTA_PKG_LINES "")
+foreach(_m IN LISTS _mods)
+  string(REPLACE "|" ";" _pair "${_m}")
+  list(GET _pair 0 _var)
+  list(GET _pair 1 _list)
+  string(APPEND MORVANTA_PKG_LINES "pkg_check_modules(${_var} REQUIRED IMPORTED_TARGET GLOBAL ${_list})\n")
+endforeach()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MorvantaPlatformConfig.cmake.in
   ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)

@@ -56,3 +56,36 @@ function(morvanta_vst3_bundle name)
   add_custom_target(bundle_${name} DEPENDS ${stamp})
   add_dependencies(morvanta_bundles bundle_${name})
 endfunction()
+
+# morvanta_os_service(<name> SOURCES ... [PKG <pkg-config module> ...] [LIBS ...])
+# Adds an os service's sources to the library, finds its pkg-config modules
+# once (as the imported target PkgConfig::MORVANTA_<NAME>) and records them so
+# that the installed package finds the same modules again.
+
+function(morvanta_os_service name)
+  cmake_parse_arguments(S "" "" "SOURCES;PKG;LIBS" ${ARGN})
+  target_sources(morvanta_platform PRIVATE ${S_SOURCES})
+  if(S_PKG)
+    string(TOUPPER "MORVANTA_${name}" var)
+    string(MAKE_C_IDENTIFIER "${var}" var)
+    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET GLOBAL ${S_PKG})
+    target_link_libraries(morvanta_platform PRIVATE PkgConfig::${var})
+    list(JOIN S_PKG " " mods)
+    set_property(GLOBAL APPEND PROPERTY MORVANTA_PKG_MODULES "${var}|${mods}")
+  endif()
+  if(S_LIBS)
+    target_link_libraries(morvanta_platform PRIVATE ${S_LIBS})
+  endif()
+endfunction()
+
+# morvanta_add_bench(<target> SOURCES ... [LIBS ...] [BENCHMARK])
+# BENCHMARK links Google Benchmark; the repository root is on the include path.
+function(morvanta_add_bench target)
+  cmake_parse_arguments(B "BENCHMARK" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE morvanta_platform ${B_LIBS})
+  if(B_BENCHMARK)
+    target_link_libraries(${target} PRIVATE benchmark::benchmark)
+  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()

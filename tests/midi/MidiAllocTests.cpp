@@ -3,24 +3,7 @@
 // nothing, and clock ticks never do.
 #include "tests/midi/MidiTestSupport.h"
 
-#include <cstdlib>
-#include <new>
-
-namespace {
-thread_local bool tCounting = false;
-thread_local long tAllocations = 0;
-} // namespace
-
-// The replacement pair below is matched; GCC cannot see that through free().
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (tCounting) ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/CountingAllocator.h"
 
 namespace Platform::test {
 namespace {
@@ -36,14 +19,15 @@ TEST(MidiAlloc, SeenKeysAndTicksAllocateNothing) {
     for (const auto& m : kMessages) MidiInjectBytes(m.data(), m.size(), 5); // warm up the tables
     for (int i = 0; i < 30; ++i) Inject({0xF8}, 0);                         // a full tick queue
 
-    tCounting = true;
+    ResetCounts();
+    SetCountingOnThisThread(true);
     for (int round = 0; round < 100; ++round)
         for (const auto& m : kMessages) MidiInjectBytes(m.data(), m.size(), 5);
     const uint8_t tick = 0xF8;
     for (int i = 0; i < 100; ++i) MidiInjectBytes(&tick, 1, 0);
-    tCounting = false;
+    SetCountingOnThisThread(false);
     MidiMpeEnabledCount() = 0;
-    EXPECT_EQ(tAllocations, 0);
+    EXPECT_EQ(CurrentCounts().allocations, 0);
 }
 
 } // namespace

@@ -1,60 +1,14 @@
 // The audio-thread entry points allocate nothing and take no lock. This
-// program replaces the global allocation functions (and, outside
-// ThreadSanitizer builds, pthread_mutex_lock) with counting versions.
+// program counts allocations and locks (tests/support/CountingAllocator.h).
 #include "tests/support/TestSupport.h"
 #include "tests/vst3/InstanceSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include "tests/support/CountingAllocator.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <mutex>
 #include <vector>
-
-namespace {
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-std::atomic<long> gLocks{0};
-
-void* Allocate(std::size_t size) {
-    if (tCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* AllocateAligned(std::size_t size, std::align_val_t align) {
-    if (tCounting) ++gAllocations;
-    void* p = nullptr;
-    if (posix_memalign(&p, static_cast<std::size_t>(align), size ? size : 1) != 0) throw std::bad_alloc();
-    return p;
-}
-} // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new(std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-#if !defined(__SANITIZE_THREAD__)
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    using LockFn = int (*)(pthread_mutex_t*);
-    static LockFn sReal = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (tCounting) ++gLocks;
-    return sReal(mutex);
-}
-#endif
 
 using namespace Platform;
 using namespace vst3test;
@@ -62,13 +16,10 @@ using Platform::test::FixtureBundle;
 
 namespace {
 
-struct Counted {
-    Counted() {
-        gAllocations = 0;
-        gLocks = 0;
-        tCounting = true;
-    }
-    ~Counted() { tCounting = false; }
+using Platform::test::CurrentCounts;
+
+struct Counted : Platform::test::CountingScope {
+    Counted() { Platform::test::ResetCounts(); }
 };
 
 } // namespace
@@ -77,15 +28,16 @@ TEST(VST3Realtime, RenderAndNoteSchedulingAllocateNothingAndLockNothing) {
     // The counters themselves work.
     {
         Counted c;
-        delete new int(1);
+        int* volatile p = new int(1); // volatile: the pair cannot be elided
+        delete p;
         std::mutex m;
         m.lock();
         m.unlock();
     }
-    ASSERT_EQ(1, gAllocations.load());
-#if !defined(__SANITIZE_THREAD__)
-    ASSERT_EQ(1, gLocks.load());
-#endif
+    ASSERT_EQ(1, CurrentCounts().allocations);
+    if (Platform::test::LocksAreCounted()) {
+        ASSERT_EQ(1, CurrentCounts().locks);
+    }
 
     struct Case {
         PluginDesc desc;
@@ -114,8 +66,8 @@ TEST(VST3Realtime, RenderAndNoteSchedulingAllocateNothingAndLockNothing) {
             PluginVST3ScheduleMIDIEvent(h, block % 256, on, 3);
             PluginVST3ScheduleMIDIEvent(h, 0, off, 3);
             PluginVST3Render(h, ins, 2, outs, c.outputs, 256);
-            ASSERT_EQ(0, gAllocations.load()) << "block " << block;
-            ASSERT_EQ(0, gLocks.load()) << "block " << block;
+            ASSERT_EQ(0, CurrentCounts().allocations) << "block " << block;
+            ASSERT_EQ(0, CurrentCounts().locks) << "block " << block;
         }
         PluginVST3Destroy(h);
     }
