@@ -1,0 +1,135 @@
+// Outlines and families against the fonts the install script brings
+// (DejaVu and Liberation).
+#include "platform/text/Text.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace Platform::test {
+namespace {
+
+struct Bounds {
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    float Width() const { return maxX - minX; }
+    float Height() const { return maxY - minY; }
+};
+
+Bounds BoundsOf(const std::vector<TextContour>& contours) {
+    Bounds b;
+    for (const TextContour& c : contours)
+        for (size_t i = 0; i + 1 < c.size(); i += 2) {
+            b.minX = std::min(b.minX, c[i]);
+            b.maxX = std::max(b.maxX, c[i]);
+            b.minY = std::min(b.minY, c[i + 1]);
+            b.maxY = std::max(b.maxY, c[i + 1]);
+        }
+    return b;
+}
+
+std::vector<TextContour> Outlines(const std::string& text, const std::string& font = "DejaVu Sans",
+                                  float spacing = 0) {
+    std::vector<TextContour> contours;
+    std::string err;
+    EXPECT_TRUE(GetTextOutlines(text, font, spacing, contours, err)) << text << ": " << err;
+    return contours;
+}
+
+TEST(TextOutlines, CapitalIIsOneContourOneUnitTallAndCentred) {
+    const auto contours = Outlines("I");
+    ASSERT_EQ(contours.size(), 1u);
+    EXPECT_GE(contours[0].size(), 6u);
+    EXPECT_EQ(contours[0].size() % 2, 0u);
+    const Bounds b = BoundsOf(contours);
+    EXPECT_NEAR(b.Height(), 1.0f, 0.02f);
+    EXPECT_NEAR(b.minX + b.maxX, 0.0f, 1e-4f);
+    EXPECT_NEAR(b.minY + b.maxY, 0.0f, 1e-4f);
+}
+
+TEST(TextOutlines, CurvesAreSplitIntoTwelveSegmentsAndHolesAreContoursOfTheirOwn) {
+    const auto contours = Outlines("o");
+    ASSERT_EQ(contours.size(), 2u); // outside and hole
+    // Every curve element adds exactly 12 points, so a glyph made of curves has
+    // many points; "o" of DejaVu has four quadratic arcs per ring at least.
+    for (const TextContour& c : contours) EXPECT_GE(c.size() / 2, 4u * 12u);
+}
+
+TEST(TextOutlines, FailuresSayWhy) {
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"", "no text"},
+        {"   ", "text produced no outlines"},
+        {"\xff\xfe", "text is not valid UTF-8"},
+        {"I\xc3", "text is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::vector<TextContour> contours = {{1, 2, 3, 4, 5, 6}};
+        std::string err;
+        EXPECT_FALSE(GetTextOutlines(c.text, "DejaVu Sans", 0, contours, err)) << c.text;
+        EXPECT_EQ(err, c.err) << c.text;
+        EXPECT_TRUE(contours.empty());
+    }
+}
+
+TEST(TextOutlines, LineFeedDoesNotStartANewLine) {
+    const Bounds one = BoundsOf(Outlines("II"));
+    const Bounds fed = BoundsOf(Outlines("I\nI"));
+    EXPECT_NEAR(fed.Height(), one.Height(), 0.02f);
+    EXPECT_GT(fed.Width(), one.Width());
+}
+
+TEST(TextOutlines, SpacingAddsTheSameAdvanceToEveryGlyph) {
+    const float two = BoundsOf(Outlines("II", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("II")).Width();
+    const float three = BoundsOf(Outlines("III", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("III")).Width();
+    EXPECT_GT(two, 0.1f);
+    EXPECT_NEAR(three, 2 * two, 0.01f);
+}
+
+TEST(TextOutlines, FallbackRunsKeepTheirGlyphs) {
+    // Liberation Sans has no braille: the six-dot pattern comes from a
+    // fallback font, in a run of its own, and still adds its dots.
+    const auto plain = Outlines("I", "Liberation Sans");
+    const auto mixed = Outlines("I\u283f", "Liberation Sans");
+    EXPECT_EQ(mixed.size(), plain.size() + 6);
+}
+
+TEST(TextOutlines, NamesResolveByFamilyPostScriptOrFullNameAndUnknownNamesStillDraw) {
+    const Bounds regular = BoundsOf(Outlines("IIII", "DejaVu Sans"));
+    const Bounds bold = BoundsOf(Outlines("IIII", "DejaVuSans-Bold"));
+    const Bounds boldFull = BoundsOf(Outlines("IIII", "DejaVu Sans Bold"));
+    EXPECT_GT(bold.Width(), regular.Width() * 1.02f);
+    EXPECT_NEAR(bold.Width(), boldFull.Width(), 1e-3f);
+    EXPECT_FALSE(Outlines("I", "No Such Font Anywhere").empty());
+    EXPECT_FALSE(Outlines("I", "").empty());
+}
+
+TEST(TextFamilies, SortedVisibleAndFilledOnceForEveryThread) {
+    std::vector<const std::vector<std::string>*> seen(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &AvailableFontFamilies(); });
+    for (auto& t : threads) t.join();
+    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+    const auto& families = *seen[0];
+    EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
+    EXPECT_NE(std::find(families.begin(), families.end(), "DejaVu Sans"), families.end());
+    EXPECT_NE(std::find(families.begin(), families.end(), "Liberation Serif"), families.end());
+    for (const auto& f : families) EXPECT_NE(f[0], '.');
+}
+
+TEST(TextFamilies, NoVisibleFontGivesHelvetica) {
+    // A configuration that names no font folder: the engine sees no fonts.
+    const std::string conf = TempRoot() + "/empty-fonts.conf";
+    WriteFile(conf, "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+                    "<cachedir>" + TempRoot() + "/fc-cache</cachedir>\n</fontconfig>\n");
+    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    EXPECT_EQ(AvailableFontFamilies(), std::vector<std::string>{"Helvetica"});
+}
+
+} // namespace
+} // namespace Platform::test
