@@ -126,7 +126,11 @@ TEST(TextRaster, DrawsOverTheBufferAndLeavesTheRestAlone) {
         const auto* p = reinterpret_cast<const uint8_t*>(&w);
         ASSERT_EQ(p[3], 255);
         if (p[0] == 255 && p[1] == 255 && p[2] == 255) ++white;
-        else if (p[0] > 0) ++blended, EXPECT_EQ(p[0], p[1]), EXPECT_EQ(p[2], 255);
+        else if (p[0] > 0) {
+            ++blended;
+            EXPECT_EQ(p[0], p[1]);
+            EXPECT_EQ(p[2], 255);
+        }
     }
     EXPECT_GT(white, 100);
     EXPECT_GT(blended, 0);
