@@ -1,0 +1,176 @@
+// "fonts" lists installed font families; "text" draws text into a PNG and
+// can write its outline polygons as an SVG.
+#include "Commands.h"
+
+#include "platform/core/Strings.h"
+#include "platform/os/text/TextEngine.h"
+#include "platform/text/Text.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace Morvanta::Cli {
+namespace {
+
+bool WantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "-h" || a == "--help") return true;
+    return false;
+}
+
+int RunFonts(const std::vector<std::string>& args) {
+    if (WantsHelp(args)) {
+        std::printf("usage: morvanta-platform fonts [pattern]\n"
+                    "Lists installed font families; with a pattern, only names containing it (any case).\n");
+        return 0;
+    }
+    if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-')) {
+        std::fprintf(stderr, "usage: morvanta-platform fonts [pattern]\n");
+        return 2;
+    }
+    const std::string pattern = args.empty() ? "" : Platform::core::ToLowerAscii(args[0]);
+    int n = 0;
+    for (const std::string& family : Platform::AvailableFontFamilies())
+        if (Platform::core::ToLowerAscii(family).find(pattern) != std::string::npos) {
+            std::printf("%s\n", family.c_str());
+            ++n;
+        }
+    std::fprintf(stderr, "%d families\n", n);
+    return 0;
+}
+
+const char* kTextUsage =
+    "usage: morvanta-platform text <text> [-o out.png] [--svg out.svg] [--family name] [--size WxH]\n"
+    "                              [--font-size n] [--box] [--fit] [--outline] [--align left|centre|right|justify]\n"
+    "Draws the text centred into a white WxH picture (default 800x200) written as a PNG,\n"
+    "and/or writes its outline polygons (one line, capital height 1) as an SVG path.\n"
+    "  --box      wrap inside a box of 90% x 80% of the picture\n"
+    "  --fit      in a box, shrink the font until the text fits\n"
+    "  --outline  draw a 3% outline around filled glyphs\n";
+
+bool ParseSize(const std::string& s, int& w, int& h) {
+    char x = 0;
+    return std::sscanf(s.c_str(), "%d%c%d", &w, &x, &h) == 3 && x == 'x' && w > 0 && h > 0 && w <= 16384 &&
+           h <= 16384;
+}
+
+bool WriteSvg(const std::string& path, const std::vector<Platform::TextContour>& contours) {
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    for (const auto& c : contours)
+        for (size_t i = 0; i + 1 < c.size(); i += 2) {
+            minX = std::min(minX, c[i]);
+            maxX = std::max(maxX, c[i]);
+            minY = std::min(minY, c[i + 1]);
+            maxY = std::max(maxY, c[i + 1]);
+        }
+    const float pad = 0.1f;
+    std::ofstream out(path);
+    if (!out) return false;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.4f %.4f %.4f %.4f", minX - pad, -(maxY + pad), maxX - minX + 2 * pad,
+                  maxY - minY + 2 * pad);
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"" << buf << "\" width=\"" << 200 * (maxX - minX + 2 * pad)
+        << "\" height=\"" << 200 * (maxY - minY + 2 * pad) << "\">\n<path fill=\"black\" fill-rule=\"evenodd\" d=\"";
+    // y points up in the outlines and down in SVG.
+    for (const auto& c : contours) {
+        for (size_t i = 0; i + 1 < c.size(); i += 2) {
+            std::snprintf(buf, sizeof buf, "%s%.4f %.4f ", i == 0 ? "M" : "L", c[i], -c[i + 1]);
+            out << buf;
+        }
+        out << "Z ";
+    }
+    out << "\"/>\n</svg>\n";
+    return static_cast<bool>(out);
+}
+
+int RunText(const std::vector<std::string>& args) {
+    if (WantsHelp(args)) {
+        std::printf("%s", kTextUsage);
+        return 0;
+    }
+    Platform::TextRasterRequest r;
+    r.fontSize = 96;
+    std::string png, svg;
+    bool haveText = false;
+    int w = 800, h = 200;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "-o" && hasValue) png = args[++i];
+        else if (a == "--svg" && hasValue) svg = args[++i];
+        else if (a == "--family" && hasValue) r.fontName = args[++i];
+        else if (a == "--font-size" && hasValue) r.fontSize = std::strtof(args[++i].c_str(), nullptr);
+        else if (a == "--size" && hasValue) {
+            if (!ParseSize(args[++i], w, h)) {
+                std::fprintf(stderr, "text: --size wants WxH, for example 800x200\n");
+                return 2;
+            }
+        } else if (a == "--align" && hasValue) {
+            const std::string v = args[++i];
+            r.align = v == "left" ? 0 : v == "right" ? 2 : v == "justify" ? 3 : 1;
+        } else if (a == "--box") r.boxMode = true;
+        else if (a == "--fit") r.boxMode = r.autoFit = true;
+        else if (a == "--outline") r.outlineWidth = 3;
+        else if (!a.empty() && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "text: unknown option %s\n%s", a.c_str(), kTextUsage);
+            return 2;
+        } else if (!haveText) {
+            r.text = a;
+            haveText = true;
+        } else {
+            std::fprintf(stderr, "%s", kTextUsage);
+            return 2;
+        }
+    }
+    if (!haveText || (png.empty() && svg.empty())) {
+        std::fprintf(stderr, "%s", kTextUsage);
+        return 2;
+    }
+    if (r.boxMode) {
+        r.boxWidth = 0.9f;
+        r.boxHeight = 0.8f;
+    }
+    // Dark text with a red outline on an opaque white picture: the layer draws
+    // over what the buffer holds.
+    r.color[0] = r.color[1] = 0.1f;
+    r.color[2] = 0.3f;
+    r.outlineColor[0] = 1.0f;
+    if (!png.empty()) {
+        std::vector<uint32_t> pixels(static_cast<size_t>(w) * h, 0xFFFFFFFFu); // whole, aligned pixels
+        auto* bytes = reinterpret_cast<uint8_t*>(pixels.data());
+        float used = 0;
+        Platform::RasterizeText(r, w, h, bytes, used);
+        std::string error;
+        if (!Platform::os::WriteRgbaPng(png, bytes, w, h, error)) {
+            std::fprintf(stderr, "text: cannot write %s: %s\n", png.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("wrote %s (%dx%d, font size %.1f)\n", png.c_str(), w, h, used);
+    }
+    if (!svg.empty()) {
+        std::vector<Platform::TextContour> contours;
+        std::string error;
+        if (!Platform::GetTextOutlines(r.text, r.fontName, 0, contours, error)) {
+            std::fprintf(stderr, "text: %s\n", error.c_str());
+            return 1;
+        }
+        if (!WriteSvg(svg, contours)) {
+            std::fprintf(stderr, "text: cannot write %s\n", svg.c_str());
+            return 1;
+        }
+        size_t points = 0;
+        for (const auto& c : contours) points += c.size() / 2;
+        std::printf("wrote %s (%zu contours, %zu points)\n", svg.c_str(), contours.size(), points);
+    }
+    return 0;
+}
+
+RegisterCommand sFonts({"fonts", "fonts [pattern]", "list installed font families", RunFonts});
+RegisterCommand sText({"text", "text <text> [-o out.png] [--svg out.svg] [options]", "draw text into a PNG or its outlines into an SVG", RunText});
+
+} // namespace
+} // namespace Morvanta::Cli
