@@ -2,6 +2,7 @@
 // (DejaVu and Liberation).
 #include "platform/text/Text.h"
 
+#include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,30 @@ TEST(TextOutlines, NamesResolveByFamilyPostScriptOrFullNameAndUnknownNamesStillD
     EXPECT_NEAR(bold.Width(), boldFull.Width(), 1e-3f);
     EXPECT_FALSE(Outlines("I", "No Such Font Anywhere").empty());
     EXPECT_FALSE(Outlines("I", "").empty());
+}
+
+TEST(TextOutlines, FontWithoutCapitalHeightStillScalesToCapitals) {
+    // A copy of Liberation Sans that claims a capital height of 0, the only
+    // font this process sees.
+    const std::string dir = TempRoot() + "/zero-cap";
+    const std::string script =
+        "import sys\n"
+        "from fontTools.ttLib import TTFont\n"
+        "f = TTFont('/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf')\n"
+        "f['OS/2'].sCapHeight = 0\n"
+        "for r in f['name'].names:\n"
+        "    if r.nameID in (1, 4, 16): r.string = 'Zero Cap Sans'\n"
+        "    if r.nameID == 6: r.string = 'ZeroCapSans'\n"
+        "f.save(sys.argv[1] + '/ZeroCap.ttf')\n";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", dir}).code, 0);
+    const ProgramResult made = RunProgram({"/usr/bin/python3", "-c", script, dir});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string conf = TempRoot() + "/zero-cap.conf";
+    WriteFile(conf, "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n<dir>" + dir +
+                        "</dir>\n<cachedir>" + TempRoot() + "/fc-cache</cachedir>\n</fontconfig>\n");
+    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    const Bounds b = BoundsOf(Outlines("I", "Zero Cap Sans"));
+    EXPECT_NEAR(b.Height(), 1.0f, 0.02f); // measured from "H" instead
 }
 
 TEST(TextFamilies, SortedVisibleAndFilledOnceForEveryThread) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -60,15 +62,28 @@ PangoWeight WeightFromFontconfig(int w) {
     return PANGO_WEIGHT_HEAVY;
 }
 
-// A font description for `name`: a PostScript or full name of an installed
-// face ("DejaVuSans-Bold", "DejaVu Sans Bold") selects that face's family,
-// weight and slant; anything else is taken as a family name.
-PangoFontDescription* DescribeFont(const std::string& name, float size) {
-    PangoFontDescription* desc = pango_font_description_new();
-    std::string family = name.empty() ? kDefaultFont : name;
+struct ResolvedName {
+    std::string family;
+    PangoWeight weight = PANGO_WEIGHT_NORMAL;
+    PangoStyle style = PANGO_STYLE_NORMAL;
+};
+
+// A PostScript or full name of an installed face ("DejaVuSans-Bold",
+// "DejaVu Sans Bold") selects that face's family, weight and slant; anything
+// else is taken as a family name. Listing fonts is slow, so answers are kept
+// for the life of the process.
+ResolvedName ResolveName(const std::string& name) {
+    static std::mutex sMutex;
+    static std::map<std::string, ResolvedName> sCache;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        auto it = sCache.find(name);
+        if (it != sCache.end()) return it->second;
+    }
+    ResolvedName resolved{name};
     for (const char* key : {FC_POSTSCRIPT_NAME, FC_FULLNAME}) {
         FcPat pattern(FcPatternCreate());
-        FcPatternAddString(pattern.get(), key, reinterpret_cast<const FcChar8*>(family.c_str()));
+        FcPatternAddString(pattern.get(), key, reinterpret_cast<const FcChar8*>(name.c_str()));
         FcObjSet objects(FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, nullptr));
         FcSet fonts(FcFontList(nullptr, pattern.get(), objects.get()));
         if (!fonts.get() || fonts.get()->nfont == 0) continue;
@@ -78,13 +93,24 @@ PangoFontDescription* DescribeFont(const std::string& name, float size) {
         if (FcPatternGetString(face, FC_FAMILY, 0, &fam) != FcResultMatch) continue;
         FcPatternGetInteger(face, FC_WEIGHT, 0, &weight);
         FcPatternGetInteger(face, FC_SLANT, 0, &slant);
-        family = reinterpret_cast<const char*>(fam);
-        pango_font_description_set_weight(desc, WeightFromFontconfig(weight));
-        if (slant == FC_SLANT_ITALIC) pango_font_description_set_style(desc, PANGO_STYLE_ITALIC);
-        if (slant == FC_SLANT_OBLIQUE) pango_font_description_set_style(desc, PANGO_STYLE_OBLIQUE);
+        resolved.family = reinterpret_cast<const char*>(fam);
+        resolved.weight = WeightFromFontconfig(weight);
+        resolved.style = slant == FC_SLANT_ITALIC    ? PANGO_STYLE_ITALIC
+                         : slant == FC_SLANT_OBLIQUE ? PANGO_STYLE_OBLIQUE
+                                                     : PANGO_STYLE_NORMAL;
         break;
     }
-    pango_font_description_set_family(desc, family.c_str());
+    std::lock_guard<std::mutex> lock(sMutex);
+    sCache.emplace(name, resolved);
+    return resolved;
+}
+
+PangoFontDescription* DescribeFont(const std::string& name, float size) {
+    const ResolvedName r = ResolveName(name.empty() ? kDefaultFont : name);
+    PangoFontDescription* desc = pango_font_description_new();
+    pango_font_description_set_family(desc, r.family.c_str());
+    pango_font_description_set_weight(desc, r.weight);
+    pango_font_description_set_style(desc, r.style);
     pango_font_description_set_absolute_size(desc, static_cast<double>(size) * PANGO_SCALE);
     return desc;
 }
