@@ -7,7 +7,10 @@
 #include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
 
+#include "tests/support/Xvfb.h"
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,6 +154,67 @@ TEST(DesktopDialogs, WithoutPortalOrDisplayEveryDialogIsCancelled) {
     EXPECT_EQ(OpenImageDialog(), "");
     EXPECT_EQ(SaveDeviceDialog("x.field"), "");
     EXPECT_EQ(OpenFolderDialog(nullptr, ""), "");
+}
+
+} // namespace
+} // namespace Platform::test
+
+namespace Platform::test {
+namespace {
+
+// Plays the user of the GTK chooser from inside its modal loop: selects
+// `path` in the first chooser window, waits until the chooser shows it as
+// selected, then presses the accept (or cancel) button.
+struct GtkUser {
+    std::string path;
+    bool accept = true;
+    int polls = 0;
+    std::string title;
+
+    static gboolean Step(gpointer data) {
+        auto* self = static_cast<GtkUser*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data)) dialog = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        if (++self->polls > 500) return G_SOURCE_REMOVE; // the test fails on its own
+        if (!dialog) return G_SOURCE_CONTINUE;
+        self->title = gtk_window_get_title(GTK_WINDOW(dialog));
+        if (!self->accept) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        }
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gchar* selected = gtk_file_chooser_get_filename(chooser);
+        const bool there = selected && self->path == selected;
+        g_free(selected);
+        if (!there) {
+            gtk_file_chooser_select_filename(chooser, self->path.c_str());
+            return G_SOURCE_CONTINUE;
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(DesktopDialogs, GtkChooserUnderAVirtualDisplay) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + TempRoot() + "/no-bus").c_str(), 1); // no portal
+    XvfbServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(why)) << why;
+    const std::string file = TempRoot() + "/show.morvanta";
+    WriteFile(file, "patch");
+
+    GtkUser user{file, true, 0, {}};
+    g_timeout_add(20, &GtkUser::Step, &user);
+    EXPECT_EQ(OpenPatchDialog(), file);
+    EXPECT_EQ(user.title, "Open patch");
+
+    GtkUser cancel{file, false, 0, {}};
+    g_timeout_add(20, &GtkUser::Step, &cancel);
+    EXPECT_EQ(OpenHdrDialog(), "");
+    EXPECT_EQ(cancel.title, "Open HDRI");
 }
 
 } // namespace
