@@ -1,0 +1,20 @@
+#pragma once
+// The dialog family as chooser requests (titles, filters, suggested names).
+#include "platform/os/desktop/DesktopServices.h"
+
+#include <string>
+
+namespace Platform::desktop {
+
+constexpr const char* kPatchMimeType = "application/x-morvanta-patch";
+
+enum class DialogKind {
+    OpenImage, OpenHdr, OpenPatch, SavePatch, OpenExtensionPack, OpenDevice, SaveDevice,
+    OpenModel, OpenVideo, OpenAudio, OpenMidi
+};
+
+os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggestedName = {});
+// The portal's chooser when one answers, else GTK's; "" on cancel.
+std::string RunDialog(const os::FileDialogRequest& request);
+
+} // namespace Platform::desktop

@@ -1,0 +1,85 @@
+#include "platform/desktop/Desktop.h"
+
+#include "platform/os/desktop/DesktopServices.h"
+#include "platform/os/files/Files.h"
+#include "platform/os/opener/Opener.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace AppPaths {
+
+std::string HomeDir() {
+    if (const char* home = std::getenv("HOME")) return home;
+    if (const char* profile = std::getenv("USERPROFILE")) return profile;
+    return {};
+}
+
+std::string AppSupportDir() {
+    const std::string home = HomeDir();
+    if (home.empty()) return {};
+    // The desktop's data folder, as every other file of the layer uses it.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string dir = (xdg && xdg[0] == '/') ? std::string(xdg) + "/Morvanta" : home + "/.local/share/Morvanta";
+    return EnsureDir(dir) ? dir : std::string();
+}
+
+bool EnsureDir(const std::string& path) {
+    if (path.empty()) return false;
+    if (DirExists(path)) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec); // failures show in the check below
+    return DirExists(path);
+}
+
+bool DirExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+} // namespace AppPaths
+
+namespace Platform {
+namespace {
+constexpr std::uintmax_t kLogLimit = 4194305; // a log this large or larger starts again
+} // namespace
+
+void AppendLogLine(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    const std::string dir = AppPaths::AppSupportDir();
+    if (dir.empty()) return;
+    const std::string path = dir + "/log.txt";
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    FILE* f = std::fopen(path.c_str(), (ec || size < kLogLimit) ? "a" : "w");
+    if (!f) return;
+    std::fprintf(f, "[%s] %s\n", os::LocalTimeStamp().c_str(), line.c_str());
+    std::fclose(f);
+}
+
+void RevealInFileManager(const std::string& path) {
+    if (path.empty() || !os::PathExists(path)) return;
+    const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+    if (os::FileManagerShowItem(absolute)) return;
+    // Without a file manager service, open the containing folder. The opener
+    // gets a file URI, so a name beginning with "-" never reads as an option.
+    const std::string folder = os::IsDirectory(absolute) ? absolute : std::filesystem::path(absolute).parent_path().string();
+    os::OpenWithDesktopHandler(os::FileUriFromPath(folder));
+}
+
+void RevealLogs() {
+    const std::string dir = AppPaths::AppSupportDir();
+    if (dir.empty()) return;
+    const std::string path = dir + "/log.txt";
+    if (FILE* f = std::fopen(path.c_str(), "a")) std::fclose(f);
+    RevealInFileManager(path);
+}
+
+void ShowFatalError(const std::string& title, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+}
+
+void InstallCrashHandler() {}
+
+} // namespace Platform

@@ -1,0 +1,159 @@
+#include "platform/desktop/Desktop.h"
+
+#include "platform/desktop/DesktopInternal.h"
+#include "platform/os/desktop/DesktopServices.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Refreshes counted by a ticking thread at the display's rate. The thread is
+// the link: it starts with the first wait and stops with
+// StopDisplayRefreshClock, and at exit before the mutex and condition
+// variable it uses are destroyed.
+class DisplayRefreshClock {
+public:
+    ~DisplayRefreshClock() { Stop(); }
+
+    // Starts ticking at `hz` (restarting when the rate changed); false when no
+    // tick source can run.
+    bool Follow(double hz) {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        if (manual_) return true;
+        if (link_.joinable() && hz == hz_) return true;
+        StopLinkLocked();
+        hz_ = hz;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            lastWaitOk = false;
+        }
+        stopping_ = false;
+        link_ = std::thread([this, hz] {
+            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
+            auto next = Clock::now() + period;
+            while (!stopping_.load(std::memory_order_acquire)) {
+                std::this_thread::sleep_until(next);
+                next += period;
+                Tick();
+            }
+        });
+        return true;
+    }
+
+    void Stop() {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        StopLinkLocked();
+        std::lock_guard<std::mutex> l(mutex);
+        lastWaitOk = false;
+    }
+
+    void Tick() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ticks;
+        }
+        ticked.notify_all();
+    }
+
+    void SetManual(bool manual) {
+        Stop();
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        manual_ = manual;
+    }
+
+    std::mutex mutex;
+    std::condition_variable ticked;
+    uint64_t ticks = 0;
+    uint64_t lastSeenTicks = 0;
+    bool lastWaitOk = false;
+
+private:
+    void StopLinkLocked() {
+        stopping_ = true;
+        if (link_.joinable()) link_.join();
+        hz_ = 0;
+    }
+
+    std::mutex linkMutex_; // guards the link thread, its rate and the manual switch
+    std::thread link_;
+    std::atomic<bool> stopping_{false};
+    double hz_ = 0;
+    bool manual_ = false;
+};
+
+DisplayRefreshClock gRefreshClock;
+
+std::atomic<double> gPendingTrackpadMagnification{0.0};
+double sLastMagnification = 0; // main thread only, like the gesture events
+std::once_flag sActivityToken;
+
+} // namespace
+
+namespace desktop {
+
+void UseManualDisplayTicksForTesting(bool manual) { gRefreshClock.SetManual(manual); }
+void DisplayTickForTesting() { gRefreshClock.Tick(); }
+
+void HandleMagnifyGesture(bool began, double magnification) {
+    if (began) sLastMagnification = 0;
+    const double delta = magnification - sLastMagnification;
+    sLastMagnification = magnification;
+    double old = gPendingTrackpadMagnification.load();
+    while (!gPendingTrackpadMagnification.compare_exchange_weak(old, old + delta)) {
+    }
+}
+
+} // namespace desktop
+
+void PreventAppNap() {
+    std::call_once(sActivityToken, [] {
+        os::UseMinimalTimerSlack();
+        os::InhibitIdle("Morvanta", "continuous node-graph rendering");
+    });
+}
+
+bool WaitForDisplayRefresh(int, int, double refreshHz, int frames) {
+    if (frames <= 0 || !(refreshHz > 0)) return false;
+    if (!gRefreshClock.Follow(refreshHz)) return false;
+    DisplayRefreshClock& c = gRefreshClock;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    uint64_t target = c.lastWaitOk ? c.lastSeenTicks + static_cast<uint64_t>(frames) : c.ticks + 1;
+    if (target <= c.ticks) target = c.ticks + 1; // always at least one new refresh
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((frames + 3) / refreshHz + 0.05));
+    c.ticked.wait_until(lock, deadline, [&] { return c.ticks >= target; });
+    const bool result = c.ticks >= target;
+    c.lastSeenTicks = c.ticks;
+    c.lastWaitOk = result;
+    return result;
+}
+
+void StopDisplayRefreshClock() { gRefreshClock.Stop(); }
+
+double ProcessRssMb() {
+    const int64_t bytes = os::ResidentBytes();
+    return bytes < 0 ? -1.0 : static_cast<double>(bytes) / 1048576.0;
+}
+
+double ProcessFootprintMb() {
+    const int64_t bytes = os::FootprintBytes();
+    return bytes < 0 ? -1.0 : static_cast<double>(bytes) / 1048576.0;
+}
+
+std::string HwModelString() {
+    std::string model = os::MachineModel();
+    return model.empty() ? "unknown" : model;
+}
+
+std::vector<std::string> PreferredLanguages() { return os::LocaleLanguages(); }
+
+double PollTrackpadMagnificationDelta() { return gPendingTrackpadMagnification.exchange(0.0); }
+
+} // namespace Platform

@@ -1,0 +1,68 @@
+#pragma once
+// The desktop around the application: the session bus (file chooser portal,
+// file manager, the application's own service), logind, the GTK file chooser,
+// and what the kernel says about the process and the machine.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Platform::os {
+
+// ---- File choosers -----------------------------------------------------------
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // globs such as "*.mvt"
+    std::vector<std::string> mimeTypes; // such as "video/*"
+};
+
+struct FileDialogRequest {
+    bool save = false;
+    bool folders = false; // choose a folder instead of a file
+    std::string title;
+    std::string suggestedName; // save dialogs
+    std::string startFolder;   // empty: the chooser decides
+    std::vector<FileFilter> filters;
+};
+
+enum class ChooserAnswer { Chosen, Cancelled, Unavailable };
+
+// The desktop portal's FileChooser on the session bus. Unavailable when no
+// session bus or no portal answers; blocks until the user has answered.
+ChooserAnswer PortalChooseFile(const FileDialogRequest& request, std::string& path);
+// The GTK file chooser on the display. Unavailable without a display.
+ChooserAnswer GtkChooseFile(const FileDialogRequest& request, std::string& path);
+
+// ---- Session services ----------------------------------------------------------
+// Asks the file manager (org.freedesktop.FileManager1) to show `path`
+// selected; false when none answers.
+bool FileManagerShowItem(const std::string& path);
+
+// Answers org.freedesktop.Application (Activate, Open, ActivateAction) for
+// `appId` on the session bus from a thread of its own; Open hands the file
+// paths of its URIs to `onOpen`. Started once; false without a session bus.
+bool StartApplicationService(const std::string& appId, std::function<void(const std::vector<std::string>&)> onOpen);
+
+// Asks logind (system bus) not to let the session idle while the process
+// lives. False when there is no system bus or logind refuses.
+bool InhibitIdle(const std::string& who, const std::string& why);
+
+// The smallest timer slack, so that short sleeps are not coalesced.
+void UseMinimalTimerSlack();
+
+// "file:///a%20b" -> "/a b"; empty when `uri` is not a local file URI.
+std::string PathFromFileUri(const std::string& uri);
+// Absolute path -> "file://" URI.
+std::string FileUriFromPath(const std::string& path);
+
+// ---- Process and machine ---------------------------------------------------------
+// The local time as "%Y-%m-%d %H:%M:%S".
+std::string LocalTimeStamp();
+int64_t ResidentBytes();  // -1 on failure
+int64_t FootprintBytes(); // private and swapped memory; -1 on failure
+std::string MachineModel(); // empty when the machine does not say
+// Language identifiers from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, most
+// preferred first, as "en-US"; "C" and "POSIX" are skipped.
+std::vector<std::string> LocaleLanguages();
+
+} // namespace Platform::os

@@ -1,0 +1,241 @@
+// Log, folders, documents and process services; desktop peers played on a
+// private session bus.
+#include "platform/desktop/Desktop.h"
+#include "platform/desktop/DesktopInternal.h"
+
+#include "tests/desktop/FakeBusService.h"
+#include "tests/support/Services.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace Platform::test {
+namespace {
+
+std::string LogPath() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Morvanta/log.txt"; }
+
+TEST(DesktopLog, LinesAreStampedAndTheFileStartsAgainPastFourMiB) {
+    testing::internal::CaptureStderr();
+    AppendLogLine("hello\nworld");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "hello\nworld\n");
+    EXPECT_TRUE(std::regex_match(ReadFile(LogPath()),
+                                 std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] hello\nworld\n)")));
+
+    for (size_t size : {size_t{4194304}, size_t{4194305}}) {
+        WriteFile(LogPath(), std::string(size, 'x'));
+        AppendLogLine("next");
+        const std::string log = ReadFile(LogPath());
+        if (size == 4194304) {
+            EXPECT_GT(log.size(), size) << "a log of exactly 4 MiB is appended to";
+        } else {
+            EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[[-0-9: ]+\] next\n)"))) << "a larger log is emptied first";
+        }
+    }
+}
+
+TEST(DesktopLog, HomeComesFromHomeThenUserProfile) {
+    unsetenv("XDG_DATA_HOME");
+    const std::string profile = TempRoot() + "/profile";
+    unsetenv("HOME");
+    setenv("USERPROFILE", profile.c_str(), 1);
+    EXPECT_EQ(AppPaths::HomeDir(), profile);
+    testing::internal::CaptureStderr();
+    AppendLogLine("under the profile");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Exists(profile + "/.local/share/Morvanta/log.txt"));
+
+    unsetenv("USERPROFILE");
+    EXPECT_EQ(AppPaths::HomeDir(), "");
+    EXPECT_EQ(AppPaths::AppSupportDir(), "");
+    testing::internal::CaptureStderr();
+    AppendLogLine("nowhere");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "nowhere\n");
+}
+
+TEST(DesktopPaths, EnsureDirAndDirExists) {
+    const std::string nested = TempRoot() + "/a/b/c";
+    EXPECT_TRUE(AppPaths::EnsureDir(nested));
+    EXPECT_TRUE(AppPaths::DirExists(nested));
+    const std::string file = TempRoot() + "/plain";
+    WriteFile(file, "x");
+    EXPECT_FALSE(AppPaths::EnsureDir(file));
+    EXPECT_FALSE(AppPaths::DirExists(file));
+    EXPECT_FALSE(AppPaths::DirExists(""));
+    EXPECT_FALSE(AppPaths::EnsureDir(""));
+}
+
+const char kFileManagerXml[] =
+    "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+    "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+
+TEST(DesktopReveal, FileManagerShowsTheItemElseTheOpenerGetsItsFolder) {
+    SessionBus bus;
+    std::string why;
+    ASSERT_TRUE(bus.Start(why)) << why;
+    std::mutex m;
+    std::vector<std::string> shown;
+    FakeBusService fm;
+    ASSERT_TRUE(fm.Start("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+                         [&](const std::string&, GVariant* params, GDBusConnection*, const std::string&) -> GVariant* {
+                             const gchar** uris = nullptr;
+                             const gchar* startup = nullptr;
+                             g_variant_get(params, "(^a&s&s)", &uris, &startup);
+                             std::lock_guard<std::mutex> l(m);
+                             for (const gchar** u = uris; u && *u; ++u) shown.push_back(*u);
+                             g_free(uris);
+                             return nullptr;
+                         }));
+    EXPECT_FALSE(Exists(LogPath()));
+    RevealLogs(); // creates the log first
+    EXPECT_TRUE(Exists(LogPath()));
+    EXPECT_EQ(ReadFile(LogPath()), "");
+    RevealInFileManager(TempRoot() + "/missing");
+    RevealInFileManager("");
+    {
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], "file://" + LogPath());
+    }
+    fm.Stop();
+
+    // No file manager: the desktop opener gets the folder as a URI, never
+    // an argument it could read as an option.
+    const std::string bin = TempRoot() + "/bin", record = TempRoot() + "/opened";
+    ASSERT_TRUE(AppPaths::EnsureDir(bin));
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    const std::string odd = TempRoot() + "/-odd";
+    ASSERT_TRUE(AppPaths::EnsureDir(odd));
+    WriteFile(odd + "/-n", "x");
+    RevealInFileManager(odd + "/-n");
+    ASSERT_TRUE(WaitFor([&] { return Exists(record) && !ReadFile(record).empty(); }));
+    EXPECT_EQ(ReadFile(record), "file://" + odd);
+}
+
+TEST(DesktopDocuments, QueueKeepsOrderAndDropsDuplicatesUntilPolled) {
+    const char* argv[] = {"app", "/p/one.mvt", "--flag", "file:///p/two%20x.mvt", "https://example.com/x", "/p/one.mvt", ""};
+    QueueDocumentsFromArguments(7, argv);
+    QueueDocumentsFromArguments(0, nullptr);
+    std::string path;
+    ASSERT_TRUE(PollPendingOpenFile(path));
+    EXPECT_EQ(path, "/p/one.mvt");
+    QueueDocumentsFromArguments(2, argv); // polled, so it queues again
+    ASSERT_TRUE(PollPendingOpenFile(path));
+    EXPECT_EQ(path, "/p/two x.mvt");
+    ASSERT_TRUE(PollPendingOpenFile(path));
+    EXPECT_EQ(path, "/p/one.mvt");
+    EXPECT_FALSE(PollPendingOpenFile(path));
+    EXPECT_TRUE(ForwardOpenToRunningInstance(""));
+}
+
+TEST(DesktopDocuments, DesktopOpensReachTheQueueOverTheSessionBus) {
+    SessionBus bus;
+    std::string why;
+    ASSERT_TRUE(bus.Start(why)) << why;
+    InitDocumentHandlingPreGlfw();
+    InitDocumentHandlingPostGlfw();
+    const ProgramResult r = RunProgram({"gdbus", "call", "--session", "--dest", "com.keldrawen.morvanta", "--object-path",
+                                        "/com/keldrawen/morvanta", "--method", "org.freedesktop.Application.Open",
+                                        "['file:///d/a.mvt', 'https://example.com/b', 'file:///d/c.mvt', 'file:///d/a.mvt']",
+                                        "{}"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string path;
+    std::vector<std::string> got;
+    while (PollPendingOpenFile(path)) got.push_back(path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/d/a.mvt", "/d/c.mvt"}));
+}
+
+TEST(DesktopDisplay, WaitsCountRefreshesFromTheLastSuccessfulWait) {
+    desktop::UseManualDisplayTicksForTesting(true);
+    EXPECT_FALSE(WaitForDisplayRefresh(0, 0, 60, 0));
+    EXPECT_FALSE(WaitForDisplayRefresh(0, 0, 0, 1));
+    EXPECT_FALSE(WaitForDisplayRefresh(0, 0, 60, 1)); // no refresh arrives: times out
+
+    auto waitWith = [](int frames, int ticks) {
+        bool result = false;
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            result = WaitForDisplayRefresh(0, 0, 20, frames);
+            done = true;
+        });
+        for (int i = 0; i < ticks && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            desktop::DisplayTickForTesting();
+        }
+        waiter.join();
+        return result;
+    };
+    EXPECT_TRUE(waitWith(1, 1));
+    // Two frames from the end of the previous wait: one tick already counts.
+    desktop::DisplayTickForTesting();
+    EXPECT_TRUE(waitWith(2, 1));
+    // The count is already past: wait for the next refresh.
+    for (int i = 0; i < 5; ++i) desktop::DisplayTickForTesting();
+    EXPECT_TRUE(waitWith(2, 1));
+    StopDisplayRefreshClock();
+}
+
+TEST(DesktopDisplay, TimerLinkTicksAtTheRequestedRate) {
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
+    int ok = 0;
+    for (int i = 0; i < 5; ++i) ok += WaitForDisplayRefresh(0, 0, 120, 1);
+    EXPECT_GE(ok, 4);
+    StopDisplayRefreshClock();
+}
+
+TEST(DesktopProcess, MemoryFiguresFollowTouchedMemory) {
+    const double before = ProcessRssMb(), footprintBefore = ProcessFootprintMb();
+    ASSERT_GT(before, 0);
+    ASSERT_GT(footprintBefore, 0);
+    std::vector<char> block(64u << 20);
+    for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i);
+    EXPECT_GE(ProcessRssMb() - before, 60);
+    EXPECT_GE(ProcessFootprintMb() - footprintBefore, 60);
+    EXPECT_FALSE(HwModelString().empty());
+}
+
+TEST(DesktopProcess, LanguagesFromTheLocaleVariables) {
+    const struct {
+        const char* language;
+        const char* all;
+        const char* lang;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"de_DE:fr", nullptr, "en_US.UTF-8", {"de-DE", "fr", "en-US"}},
+        {nullptr, "pt_BR.UTF-8@x", "en_US.UTF-8", {"pt-BR"}},
+        {"de", nullptr, "C", {}}, // LANGUAGE counts only with a real locale
+        {nullptr, nullptr, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        c.language ? setenv("LANGUAGE", c.language, 1) : unsetenv("LANGUAGE");
+        c.all ? setenv("LC_ALL", c.all, 1) : unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        c.lang ? setenv("LANG", c.lang, 1) : unsetenv("LANG");
+        EXPECT_EQ(PreferredLanguages(), c.want) << (c.language ? c.language : "-");
+    }
+}
+
+TEST(DesktopProcess, PinchDeltasOfTwoGesturesAddUp) {
+    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0);
+    desktop::HandleMagnifyGesture(true, 0.1);
+    desktop::HandleMagnifyGesture(false, 0.25);
+    desktop::HandleMagnifyGesture(true, -0.05);
+    desktop::HandleMagnifyGesture(false, -0.2);
+    EXPECT_NEAR(PollTrackpadMagnificationDelta(), 0.25 - 0.2, 1e-12);
+    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0);
+    PreventAppNap(); // no system bus here: still returns, twice
+    PreventAppNap();
+}
+
+} // namespace
+} // namespace Platform::test
