@@ -6,6 +6,8 @@ namespace Platform::desktop {
 // ticks on, only DisplayTickForTesting advances the clock.
 void UseManualDisplayTicksForTesting(bool manual);
 void DisplayTickForTesting();
+// "display" (the display's own refresh events), "timer", "manual" or "none".
+const char* DisplayRefreshSourceForTesting();
 
 // What a pinch gesture source reports: `began` on the first event of a
 // gesture, `magnification` cumulative within the gesture.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 namespace Platform {
@@ -14,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Refreshes counted by a ticking thread at the display's rate. The thread is
+// Refreshes counted from the display's own refresh events when the display
+// offers them, else from a timer thread at the requested rate. The source is
 // the link: it starts with the first wait and stops with
 // StopDisplayRefreshClock, and at exit before the mutex and condition
 // variable it uses are destroyed.
@@ -26,14 +28,16 @@ public:
     // tick source can run.
     bool Follow(double hz) {
         std::lock_guard<std::mutex> lock(linkMutex_);
-        if (manual_) return true;
+        if (manual_ || display_) return true;
         if (link_.joinable() && hz == hz_) return true;
         StopLinkLocked();
-        hz_ = hz;
         {
             std::lock_guard<std::mutex> l(mutex);
             lastWaitOk = false;
         }
+        display_ = os::StartDisplayRefreshTicker([this] { Tick(); });
+        if (display_) return true;
+        hz_ = hz;
         stopping_ = false;
         link_ = std::thread([this, hz] {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
@@ -68,6 +72,11 @@ public:
         manual_ = manual;
     }
 
+    const char* Source() {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        return manual_ ? "manual" : display_ ? "display" : link_.joinable() ? "timer" : "none";
+    }
+
     std::mutex mutex;
     std::condition_variable ticked;
     uint64_t ticks = 0;
@@ -76,12 +85,14 @@ public:
 
 private:
     void StopLinkLocked() {
+        display_.reset();
         stopping_ = true;
         if (link_.joinable()) link_.join();
         hz_ = 0;
     }
 
     std::mutex linkMutex_; // guards the link thread, its rate and the manual switch
+    std::unique_ptr<os::RefreshTicker> display_;
     std::thread link_;
     std::atomic<bool> stopping_{false};
     double hz_ = 0;
@@ -100,6 +111,7 @@ namespace desktop {
 
 void UseManualDisplayTicksForTesting(bool manual) { gRefreshClock.SetManual(manual); }
 void DisplayTickForTesting() { gRefreshClock.Tick(); }
+const char* DisplayRefreshSourceForTesting() { return gRefreshClock.Source(); }
 
 void HandleMagnifyGesture(bool began, double magnification) {
     if (began) sLastMagnification = 0;

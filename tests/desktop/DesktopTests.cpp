@@ -6,6 +6,7 @@
 #include "tests/desktop/FakeBusService.h"
 #include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,28 @@ TEST(DesktopProcess, PinchDeltasOfTwoGesturesAddUp) {
     EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0);
     PreventAppNap(); // no system bus here: still returns, twice
     PreventAppNap();
+}
+
+} // namespace
+} // namespace Platform::test
+
+namespace Platform::test {
+namespace {
+
+TEST(DesktopDisplay, RefreshesComeFromTheDisplayWhileThereIsOne) {
+    XvfbServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(why)) << why;
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 1.0, 1));
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 1.0, 2));
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "display");
+    StopDisplayRefreshClock();
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "none");
+    x.Stop();
+    // Without a display a timer stands in.
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 100.0, 1));
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "timer");
+    StopDisplayRefreshClock();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // and what the kernel says about the process and the machine.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ void UseMinimalTimerSlack();
 std::string PathFromFileUri(const std::string& uri);
 // Absolute path -> "file://" URI.
 std::string FileUriFromPath(const std::string& path);
+
+// ---- Display refresh -------------------------------------------------------------
+// Calls `tick` on a thread of its own at every vertical refresh until it is
+// destroyed.
+class RefreshTicker {
+public:
+    virtual ~RefreshTicker() = default;
+};
+// Refreshes of the X display (Present extension); null without a display or
+// without the extension.
+std::unique_ptr<RefreshTicker> StartDisplayRefreshTicker(std::function<void()> tick);
 
 // ---- Process and machine ---------------------------------------------------------
 // The local time as "%Y-%m-%d %H:%M:%S".
