@@ -166,6 +166,11 @@ std::string HwModelString() {
 
 std::vector<std::string> PreferredLanguages() { return os::LocaleLanguages(); }
 
-double PollTrackpadMagnificationDelta() { return gPendingTrackpadMagnification.exchange(0.0); }
+double PollTrackpadMagnificationDelta() {
+    static bool sAttached = false; // the gesture handler, installed on the first poll that finds a window
+    if (!sAttached && !(sAttached = os::PinchGesturesAttach())) return 0.0;
+    os::PinchGesturesDrain(desktop::HandleMagnifyGesture);
+    return gPendingTrackpadMagnification.exchange(0.0);
+}
 
 } // namespace Platform

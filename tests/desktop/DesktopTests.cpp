@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -226,14 +229,31 @@ TEST(DesktopProcess, LanguagesFromTheLocaleVariables) {
     }
 }
 
-TEST(DesktopProcess, PinchDeltasOfTwoGesturesAddUp) {
-    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0);
+TEST(DesktopProcess, PinchDeltasOfTwoGesturesAddUpOnceTheApplicationHasAWindow) {
+    XvfbServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(why)) << why;
+    desktop::HandleMagnifyGesture(true, 0.5);
+    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0); // no window of ours yet: nothing installed
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 0, 0);
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(d, w);
+    XSync(d, False);
+
+    PollTrackpadMagnificationDelta(); // installs the handler on the window, drops the earlier delta
     desktop::HandleMagnifyGesture(true, 0.1);
     desktop::HandleMagnifyGesture(false, 0.25);
     desktop::HandleMagnifyGesture(true, -0.05);
     desktop::HandleMagnifyGesture(false, -0.2);
     EXPECT_NEAR(PollTrackpadMagnificationDelta(), 0.25 - 0.2, 1e-12);
     EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0);
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
     PreventAppNap(); // no system bus here: still returns, twice
     PreventAppNap();
 }

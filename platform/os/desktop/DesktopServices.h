@@ -67,6 +67,15 @@ public:
 // without the extension.
 std::unique_ptr<RefreshTicker> StartDisplayRefreshTicker(std::function<void()> tick);
 
+// ---- Pinch gestures -----------------------------------------------------------------
+// Starts listening for pinch gestures on the application's own top-level
+// window (the active one when it is ours). False while there is no such
+// window yet; main thread only.
+bool PinchGesturesAttach();
+// Hands every pinch event received since the last call to `onPinch`:
+// `began` on a gesture's first event, `magnification` cumulative within it.
+void PinchGesturesDrain(const std::function<void(bool began, double magnification)>& onPinch);
+
 // ---- Process and machine ---------------------------------------------------------
 // The local time as "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeStamp();
