@@ -1,7 +1,9 @@
 #pragma once
-// A fixture that leaves no virtual camera, scripted answer or open session
-// behind.
+// A fixture that stands a scripted V4L2 driver (with no cameras unless a
+// test adds some) in for the kernel, and leaves no virtual camera, scripted
+// answer or open session behind.
 #include "platform/os/camera/Capture.h"
+#include "tests/camera/FakeV4l2.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ protected:
         os::VirtualCameraSetAuthorization(-1);
         os::VirtualCameraFailNext(os::VirtualCameraFailure::None);
     }
+    FakeV4l2 v4l2_;
 };
 
 } // namespace Platform::test
