@@ -30,7 +30,7 @@ struct CaptureFormatInfo {
 };
 
 struct CaptureDeviceInfo {
-    std::string uniqueId; // stable across replugging and node renumbering
+    std::string uniqueId; // "<backend>:...", stable across replugging and node renumbering
     std::string name;
     std::string backend;  // "v4l2", "virtual"
     bool isDefault = false;

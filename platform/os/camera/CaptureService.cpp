@@ -184,18 +184,18 @@ void CaptureRequestAccess() { VirtualCameraNoteAccessRequest(); }
 
 CaptureSession* CaptureSessionCreate(const std::string& uniqueId, std::string& error) {
     error.clear();
+    // Ids begin with their backend's name, so only that backend looks.
     for (const BackendEntry& entry : kBackends) {
+        const std::string prefix = std::string(entry.name) + ":";
+        if (uniqueId.compare(0, prefix.size(), prefix) != 0) continue;
         std::unique_ptr<CaptureBackend> backend = entry.create();
-        if (!backend) continue;
-        for (const CaptureDeviceInfo& d : backend->Devices()) {
-            if (d.uniqueId != uniqueId) continue;
-            std::unique_ptr<CaptureDevice> device = backend->Open(uniqueId, error);
-            if (!device) return nullptr;
-            auto session = new CaptureSession;
-            session->device = std::move(device);
-            session->sizes = session->device->Sizes();
-            return session;
-        }
+        if (!backend) break;
+        std::unique_ptr<CaptureDevice> device = backend->Open(uniqueId, error);
+        if (!device) return nullptr;
+        auto session = new CaptureSession;
+        session->device = std::move(device);
+        session->sizes = session->device->Sizes();
+        return session;
     }
     error = "No camera device found";
     return nullptr;

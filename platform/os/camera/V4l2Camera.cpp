@@ -84,7 +84,8 @@ struct NodeFormat {
 
 struct Node {
     std::string path;
-    std::string id;
+    std::string identity; // bus and card
+    std::string id;       // identity, numbered when two nodes share it
     std::string name;
     uint32_t caps = 0;
     std::vector<NodeFormat> formats;
@@ -134,7 +135,8 @@ bool Describe(const V4l2SystemCalls& sys, int fd, Node& node) {
     // Bus and card name, not the node number: a camera keeps its id when it
     // is plugged in again or other devices come and go.
     const std::string bus = Text(cap.bus_info);
-    node.id = "v4l2:" + (bus.empty() ? Text(cap.driver) : bus) + ":" + node.name;
+    node.identity = "v4l2:" + (bus.empty() ? Text(cap.driver) : bus) + ":" + node.name;
+    node.id = node.identity;
     node.formats.clear();
     v4l2_fmtdesc desc{};
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -158,7 +160,7 @@ std::vector<Node> Enumerate(const V4l2SystemCalls& sys) {
         sys.close(fd);
         if (!capture) continue;
         // Two identical capture nodes of one device stay apart.
-        if (const int n = ++seen[node.id]; n > 1) node.id += "#" + std::to_string(n);
+        if (const int n = ++seen[node.identity]; n > 1) node.id += "#" + std::to_string(n);
         nodes.push_back(std::move(node));
     }
     return nodes;
@@ -353,7 +355,7 @@ private:
     void Capture() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            const int ready = sys_.poll(&p, 1, 100);
+            const int ready = sys_.poll(&p, 1, 25); // short: Stop waits for it
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             v4l2_buffer b{};
@@ -492,7 +494,7 @@ public:
             // The node may have changed hands since it was listed.
             Node now;
             now.path = node.path;
-            if (!Describe(sys, fd, now) || now.id != node.id.substr(0, now.id.size())) {
+            if (!Describe(sys, fd, now) || now.identity != node.identity) {
                 sys.close(fd);
                 error = "The camera was disconnected";
                 return nullptr;
