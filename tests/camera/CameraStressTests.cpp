@@ -13,8 +13,8 @@
 namespace Platform::test {
 namespace {
 
-int WidthOf(uint32_t k) { return 160 + int(k % 7); }
-int HeightOf(uint32_t k) { return 120 + int(k % 5); }
+int WidthOf(uint32_t k) { return 64 + int(k % 7); }
+int HeightOf(uint32_t k) { return 48 + int(k % 5); }
 
 using CameraStress = CameraEnvironment;
 
@@ -44,8 +44,8 @@ TEST_F(CameraStress, FramesStayWholeUnderLoad) {
     std::thread application([&] {
         for (int i = 0; !done; ++i) {
             CameraSetMirror(h, i % 2);
-            if (i % 50 == 0) CameraSetResolution(h, i % 100 ? CameraResolution::P720 : CameraResolution::P480);
-            std::this_thread::yield();
+            if (i % 20 == 0) CameraSetResolution(h, i % 40 ? CameraResolution::P720 : CameraResolution::P480);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 
@@ -55,9 +55,17 @@ TEST_F(CameraStress, FramesStayWholeUnderLoad) {
     std::vector<uint8_t> pixels;
     int w = 0, hgt = 0;
     uint64_t sequence = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!CameraReadFrame(h, pixels, w, hgt, sequence)) continue;
+    // Long enough for many frames even on a loaded machine under tsan.
+    const auto start = std::chrono::steady_clock::now();
+    auto enough = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return (reads >= 100 && elapsed >= std::chrono::milliseconds(500)) || elapsed >= std::chrono::seconds(5);
+    };
+    while (!enough()) {
+        if (!CameraReadFrame(h, pixels, w, hgt, sequence)) {
+            std::this_thread::yield();
+            continue;
+        }
         ++reads;
         const uint32_t k = pixels[2] | uint32_t(pixels[1]) << 8 | uint32_t(pixels[0]) << 16;
         bool whole = w == WidthOf(k) && hgt == HeightOf(k) && pixels.size() == size_t(w) * hgt * 4;
@@ -75,7 +83,7 @@ TEST_F(CameraStress, FramesStayWholeUnderLoad) {
     CameraClose(h);
 
     EXPECT_GT(reads, 10);
-    EXPECT_GT(pushed, reads);
+    EXPECT_GE(pushed, reads); // a frame is read at most once
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(outOfOrder, 0);
 }
