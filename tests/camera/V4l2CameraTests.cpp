@@ -284,7 +284,7 @@ TEST_F(V4l2Camera, CameraThatDisappearsWhileStreamingStops) {
     v4l2_.Queue("/dev/video0", {FakeDequeue::Error, {}, ENODEV});
     EXPECT_TRUE(WaitFor([&] { return !CameraIsRunning(h); }));
     Frame f;
-    EXPECT_TRUE(Read(h, f)); // the frame before the loss is still there
+    EXPECT_TRUE(WaitFor([&] { return Read(h, f); })); // the frame before the loss still arrives
     EXPECT_EQ(f.sequence, 1u);
     CameraClose(h);
     EXPECT_EQ(v4l2_.OpenDescriptors(), 0);

@@ -126,8 +126,8 @@ struct CaptureSession final : CaptureSink {
                 ctx = context;
             }
             if (p) {
-                p(buffer->bgra.data(), buffer->width, buffer->height, size_t(buffer->width) * 4, ctx);
                 ++delivered;
+                p(buffer->bgra.data(), buffer->width, buffer->height, size_t(buffer->width) * 4, ctx);
             }
             Release(buffer);
         });
