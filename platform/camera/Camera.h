@@ -1,0 +1,47 @@
+#pragma once
+// Camera capture: list the cameras, open one at a chosen resolution and pull
+// its newest frame from the render loop as tightly packed RGBA, bottom row
+// first, optionally mirrored left to right.
+//
+// Frames arrive on the handle's own serial queue and pass to the reader
+// through three slots, so neither side waits for the other; each frame is
+// handed out at most once. One thread reads a handle (the render loop).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct CameraDeviceInfo {
+    std::string uniqueId; // the value to pass to CameraOpen
+    std::string name;
+    bool isDefault = false;
+};
+
+enum class CameraResolution : int {
+    Auto = 0,  // straight to the fallback
+    P1080 = 1, // 1920 x 1080
+    P720 = 2,  // 1280 x 720
+    P480 = 3,  // 640 x 480
+};
+
+struct CameraHandle;
+
+std::vector<CameraDeviceInfo> CameraListDevices();
+
+// 0 authorized, 1 denied, 2 restricted, 3 not determined yet.
+int CameraAuthorizationStatus();
+
+// Opens the camera with `deviceId` (the default camera when the id is empty
+// or matches no camera) and starts capture. Null with `error` on failure.
+CameraHandle* CameraOpen(const std::string& deviceId, CameraResolution resolution, bool mirror, std::string& error);
+void CameraClose(CameraHandle* handle);
+bool CameraIsRunning(CameraHandle* handle);
+void CameraSetMirror(CameraHandle* handle, bool mirror);
+void CameraSetResolution(CameraHandle* handle, CameraResolution resolution);
+
+// True only when a frame newer than the last one returned is available;
+// `pixels` then holds width * height * 4 bytes (its capacity is reused).
+bool CameraReadFrame(CameraHandle* handle, std::vector<uint8_t>& pixels, int& width, int& height, uint64_t& sequence);
+
+} // namespace Platform
