@@ -47,9 +47,9 @@ enum class MattingMode : int { Subject = 0, Person = 1 };
 // File name of the optional segmentation model, looked for in the settings
 // folder ($XDG_DATA_HOME/Morvanta or ~/.local/share/Morvanta). When present
 // it replaces the built-in segmentation for both modes. It must be an ONNX
-// network taking a 1x3xHxW float tensor (RGB in 0..1, top row first; the
-// size the network declares, else 320x320) and producing one channel of
-// coverage in 0..1 at any resolution.
+// network taking a 1x3x320x320 float tensor (RGB in 0..1, top row first; the
+// picture is resized to fit) and producing one channel of coverage in 0..1 at
+// any resolution. A mask with no coverage at all counts as nothing found.
 inline constexpr const char* kMattingModelFileName = "matting.onnx";
 
 // Name of the back end that SubjectMask would use now.
