@@ -1,6 +1,7 @@
 #include "tests/import/ImageFixtures.h"
 
 #include <ImfRgbaFile.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
@@ -14,6 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+// The HEVC encoder keeps one allocation for the life of the process; it
+// belongs to making the HEIC fixture, not to the code under test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace Platform::test {
 namespace {
@@ -200,6 +205,37 @@ Bytes EncodeGif(const Picture& p) {
     }
     out.push_back(0);
     out.push_back(0x3B);
+    return out;
+}
+
+Bytes EncodeHeic(const Picture& p) {
+    Bytes out;
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        return out;
+    }
+    heif_encoder_set_lossy_quality(encoder, 95);
+    heif_image* image = nullptr;
+    heif_image_create(p.width, p.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, p.width, p.height, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            std::memcpy(plane + y * stride + x * 3, &p.rgba[(size_t(y) * size_t(p.width) + size_t(x)) * 4], 3);
+    heif_context_encode_image(ctx, image, encoder, nullptr, nullptr);
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* userdata) {
+        Append(*static_cast<Bytes*>(userdata), data, size);
+        return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    };
+    heif_context_write(ctx, &writer, &out);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
     return out;
 }
 

@@ -32,6 +32,9 @@ Bytes EncodeBmp(const Picture& p);
 Bytes EncodeTga(const Picture& p);
 // Pixels with alpha 0 become the transparent index; others keep their colour.
 Bytes EncodeGif(const Picture& p);
+// HEIC (HEVC) of the picture's colour at high quality; empty when this
+// libheif has no HEVC encoder.
+Bytes EncodeHeic(const Picture& p);
 // Opaque planar PSD of the picture's colour, 8 or 16 bits per sample.
 Bytes EncodePsd(const Picture& p, int bits);
 // Float RGBA (top row first) written as a half-float EXR whose data window

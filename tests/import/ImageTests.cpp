@@ -113,6 +113,25 @@ TEST(ImageLoading, OpaqueFormatsKeepOrientationAndColour) {
     }
 }
 
+TEST(ImageLoading, HeifIsDecodedThroughItsModule) {
+    const Bytes heic = EncodeHeic(TwoColourPicture(64, 32));
+    ASSERT_FALSE(heic.empty()) << "libheif has no HEVC encoder here";
+    const Loaded l = LoadBytes(heic);
+    ASSERT_TRUE(l.ok) << l.err;
+    ASSERT_EQ(l.width, 64);
+    ASSERT_EQ(l.height, 32);
+    for (int y : {2, 29})
+        for (int x : {2, 61}) {
+            const uint8_t* px = &l.rgba[size_t(y * 64 + x) * 4];
+            EXPECT_NEAR(px[0], x < 32 ? 255 : 0, 24);
+            EXPECT_NEAR(px[2], x < 32 ? 0 : 255, 24);
+            EXPECT_EQ(px[3], 255);
+        }
+    const Loaded cut = LoadBytes(Bytes(heic.begin(), heic.begin() + long(heic.size() / 2)));
+    EXPECT_FALSE(cut.ok);
+    EXPECT_EQ(cut.err, "could not decode image");
+}
+
 TEST(ImageLoading, ExifOrientationTurnsJpegUpright) {
     const Bytes jpeg = EncodeJpeg(TwoColourPicture(16, 8), 95);
     // For each orientation: size, then whether the red half is at the top
