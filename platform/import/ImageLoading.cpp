@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <new>
 
 namespace Platform {
@@ -149,7 +150,22 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
         err = "bad path";
         return false;
     }
-    if (os::IsDirectory(path) || !os::ReadFileBytes(path, bytes)) {
+    // One read of the whole file: pictures run to many megabytes.
+    std::ifstream in;
+    if (!os::IsDirectory(path)) in.open(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) {
+        err = "not an image this Mac can read";
+        return false;
+    }
+    try {
+        bytes.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+        err = "could not allocate bitmap";
+        return false;
+    }
+    in.seekg(0);
+    if (size > 0 && !in.read(bytes.data(), size)) {
         err = "not an image this Mac can read";
         return false;
     }
