@@ -1,0 +1,252 @@
+// Image decoding per format and model loading, against the command-line
+// decoders of the same libraries where Debian has them (djpeg, dwebp,
+// tiff2rgba, assimp info). Inputs are made here: a 2048 x 1536 picture of
+// gradients and grain, and a binary PLY of one million triangles.
+// The peers' times include starting their process (a few ms) and writing
+// their output to /dev/null (tiff2rgba writes an uncompressed TIFF to a file).
+//
+//   bench_import [--runs N]
+#include "platform/import/Import.h"
+
+#include <ImfRgbaFile.h>
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 2048, kHeight = 1536;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Save(const std::string& path, const void* data, size_t size) {
+    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(size));
+}
+
+std::vector<uint8_t> MakePicture() {
+    std::vector<uint8_t> rgba(size_t(kWidth) * kHeight * 4);
+    uint32_t seed = 1;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            uint8_t* p = &rgba[(size_t(y) * kWidth + size_t(x)) * 4];
+            p[0] = uint8_t(std::clamp(x * 255 / kWidth + grain, 0, 255));
+            p[1] = uint8_t(std::clamp(y * 255 / kHeight + grain, 0, 255));
+            p[2] = uint8_t(std::clamp(int(128 + 100 * std::sin((x + y) * 0.01)) + grain, 0, 255));
+            p[3] = 255;
+        }
+    return rgba;
+}
+
+void WriteInputs(const std::string& dir, const std::vector<uint8_t>& rgba) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = kWidth, png.height = kHeight, png.format = PNG_FORMAT_RGBA;
+    png_image_write_to_file(&png, (dir + "/pic.png").c_str(), 0, rgba.data(), 0, nullptr);
+
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    tjCompress2(tj, rgba.data(), kWidth, kWidth * 4, kHeight, TJPF_RGBA, &jpeg, &jpegSize, TJSAMP_420, 90, 0);
+    Save(dir + "/pic.jpg", jpeg, jpegSize);
+    tjFree(jpeg);
+    tjDestroy(tj);
+
+    uint8_t* webp = nullptr;
+    const size_t webpSize = WebPEncodeRGBA(rgba.data(), kWidth, kHeight, kWidth * 4, 90, &webp);
+    Save(dir + "/pic.webp", webp, webpSize);
+    WebPFree(webp);
+
+    TIFF* tif = TIFFOpen((dir + "/pic.tif").c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(kWidth));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(kHeight));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+    std::vector<uint8_t> row(size_t(kWidth) * 3);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) std::memcpy(&row[size_t(x) * 3], &rgba[(size_t(y) * kWidth + size_t(x)) * 4], 3);
+        TIFFWriteScanline(tif, row.data(), uint32_t(y), 0);
+    }
+    TIFFClose(tif);
+
+    std::vector<Imf::Rgba> half(size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < half.size(); ++i)
+        half[i] = Imf::Rgba(rgba[i * 4] / 64.0f, rgba[i * 4 + 1] / 255.0f, rgba[i * 4 + 2] / 255.0f, 1.0f);
+    Imf::RgbaOutputFile exr((dir + "/pic.exr").c_str(), kWidth, kHeight, Imf::WRITE_RGBA);
+    exr.setFrameBuffer(half.data(), 1, kWidth);
+    exr.writePixels(kHeight);
+
+    // Radiance HDR, flat (uncompressed) scanlines.
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(kHeight) + " +X " +
+                      std::to_string(kWidth) + "\n";
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+        const char px[4] = {char(rgba[i * 4] | 0x80), char(rgba[i * 4 + 1] | 0x80), char(rgba[i * 4 + 2] | 0x80), char(129)};
+        hdr.append(px, 4);
+    }
+    Save(dir + "/pic.hdr", hdr.data(), hdr.size());
+}
+
+// One million triangles: a 501 x 1001 grid of shared vertices, binary PLY.
+void WriteModel(const std::string& path) {
+    const int cols = 500, rows = 1000;
+    std::string out = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string((cols + 1) * (rows + 1)) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                      std::to_string(cols * rows * 2) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= cols; ++c) {
+            const float v[3] = {float(c), float(r), std::sin(c * 0.05f) * std::cos(r * 0.05f)};
+            out.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int a = r * (cols + 1) + c, b = a + 1, d = a + cols + 1, e = d + 1;
+            const int32_t tris[2][3] = {{a, b, e}, {a, e, d}};
+            for (const int32_t* tri : tris) {
+                out.push_back(3);
+                out.append(reinterpret_cast<const char*>(tri), 12);
+            }
+        }
+    Save(path, out.data(), out.size());
+}
+
+bool OnPath(const char* tool) {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= p.size();) {
+        const size_t end = p.find(':', start);
+        const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Runs argv with stdout and stderr on /dev/null; milliseconds, or -1 on failure.
+double TimeCommand(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double ms = Ms(Clock::now() - start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+template <typename F>
+double MedianOf(int runs, F f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) t.push_back(f());
+    return Median(t);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 9;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: bench_import [--runs N]\n");
+            return 2;
+        }
+    }
+    char tmpl[] = "/tmp/morvanta-bench-import-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::fprintf(stderr, "bench_import: writing inputs to %s ...\n", dir.c_str());
+    WriteInputs(dir, MakePicture());
+    WriteModel(dir + "/grid.ply");
+
+    struct Row {
+        const char* name;
+        std::string file;
+        bool asFloat;
+        std::vector<std::string> peer;
+    };
+    const std::vector<Row> rows = {
+        {"PNG", dir + "/pic.png", false, {}},
+        {"JPEG", dir + "/pic.jpg", false, {"djpeg", "-outfile", "/dev/null", dir + "/pic.jpg"}},
+        {"WebP", dir + "/pic.webp", false, {"dwebp", dir + "/pic.webp", "-pam", "-o", "/dev/null"}},
+        {"TIFF (LZW)", dir + "/pic.tif", false, {"tiff2rgba", "-c", "none", dir + "/pic.tif", dir + "/out.tif"}},
+        {"OpenEXR (float)", dir + "/pic.exr", true, {}},
+        {"Radiance HDR (float)", dir + "/pic.hdr", true, {}},
+    };
+    std::printf("%-22s %12s %14s %10s\n", "input 2048x1536", "ours (ms)", "peer (ms)", "ratio");
+    for (const Row& r : rows) {
+        std::vector<uint8_t> rgba;
+        std::vector<float> rgb;
+        int w = 0, h = 0;
+        std::string err;
+        const double ours = MedianOf(runs, [&] {
+            const auto start = Clock::now();
+            const bool ok = r.asFloat ? Platform::LoadImageFloatRGB(r.file, rgb, w, h, err)
+                                      : Platform::LoadImageRGBA(r.file, rgba, w, h, err);
+            if (!ok) std::fprintf(stderr, "bench_import: %s: %s\n", r.name, err.c_str());
+            return Ms(Clock::now() - start);
+        });
+        double peer = -1;
+        if (!r.peer.empty() && OnPath(r.peer[0].c_str())) peer = MedianOf(runs, [&] { return TimeCommand(r.peer); });
+        if (peer > 0)
+            std::printf("%-22s %12.1f %14.1f %9.2fx  (%s)\n", r.name, ours, peer, ours / peer, r.peer[0].c_str());
+        else
+            std::printf("%-22s %12.1f %14s %10s\n", r.name, ours, "-", "-");
+    }
+
+    std::vector<Platform::ModelVertex> vertices;
+    std::vector<uint32_t> indices;
+    std::string err;
+    const int modelRuns = std::max(1, runs / 3);
+    const double ours = MedianOf(modelRuns, [&] {
+        const auto start = Clock::now();
+        if (!Platform::LoadModel(dir + "/grid.ply", vertices, indices, err))
+            std::fprintf(stderr, "bench_import: model: %s\n", err.c_str());
+        return Ms(Clock::now() - start);
+    });
+    double peer = -1;
+    if (OnPath("assimp")) peer = MedianOf(modelRuns, [&] { return TimeCommand({"assimp", "info", dir + "/grid.ply"}); });
+    std::printf("%-22s %12.1f %14s %10s  (%zu vertices, %zu triangles)\n", "PLY 1M triangles", ours,
+                peer > 0 ? std::to_string(int(peer)).c_str() : "-",
+                peer > 0 ? (std::to_string(ours / peer).substr(0, 4) + "x").c_str() : "-", vertices.size(),
+                indices.size() / 3);
+
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,257 @@
+// Images as texture data: the decoded picture is turned into premultiplied
+// 8-bit sRGB or premultiplied linear float, bottom row first, in one pass
+// from the decoder's scratch buffer into the caller's vector.
+#include "platform/import/Import.h"
+#include "platform/import/ImportInternal.h"
+#include "platform/os/files/Files.h"
+#include "platform/os/image/ImageDecoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <new>
+
+namespace Platform {
+namespace {
+
+using os::DecodedImage;
+
+float SrgbToLinear(float v) {
+    return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+}
+
+float LinearToSrgb(float v) {
+    if (!(v > 0.0f)) return 0.0f;
+    if (v >= 1.0f) return 1.0f;
+    return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+}
+
+const std::array<float, 256>& SrgbTable() {
+    static const std::array<float, 256> kTable = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) t[size_t(i)] = SrgbToLinear(float(i) / 255.0f);
+        return t;
+    }();
+    return kTable;
+}
+
+inline uint8_t Premultiply8(unsigned c, unsigned a) { return uint8_t((c * a + 127) / 255); }
+
+inline unsigned ToByte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    return unsigned(v * 255.0f + 0.5f);
+}
+
+// Source row of output row i (outputs are bottom-up).
+inline size_t SourceRow(const DecodedImage& img, size_t i) {
+    return img.bottomUp ? i : size_t(img.height) - 1 - i;
+}
+
+void ToRgba8(const DecodedImage& img, uint8_t* out) {
+    const size_t w = size_t(img.width), h = size_t(img.height), rowBytes = w * 4;
+    for (size_t i = 0; i < h; ++i) {
+        uint8_t* dst = out + i * rowBytes;
+        const size_t row = SourceRow(img, i);
+        if (!img.isFloat) {
+            const uint8_t* src = img.u8.data() + row * rowBytes;
+            if (img.premultiplied) {
+                std::copy(src, src + rowBytes, dst);
+                continue;
+            }
+            for (size_t x = 0; x < rowBytes; x += 4) {
+                const unsigned a = src[x + 3];
+                if (a == 255) {
+                    dst[x] = src[x], dst[x + 1] = src[x + 1], dst[x + 2] = src[x + 2];
+                } else {
+                    dst[x] = Premultiply8(src[x], a);
+                    dst[x + 1] = Premultiply8(src[x + 1], a);
+                    dst[x + 2] = Premultiply8(src[x + 2], a);
+                }
+                dst[x + 3] = uint8_t(a);
+            }
+            continue;
+        }
+        const float* src = img.f32.data() + row * w * 4;
+        for (size_t x = 0; x < rowBytes; x += 4) {
+            const float a = std::clamp(src[x + 3], 0.0f, 1.0f);
+            const unsigned a8 = ToByte(a);
+            for (size_t c = 0; c < 3; ++c) {
+                float v = src[x + c];
+                if (img.premultiplied) v = a > 0.0f ? v / a : 0.0f;
+                if (!img.srgb) v = LinearToSrgb(v);
+                dst[x + c] = Premultiply8(ToByte(v), a8);
+            }
+            dst[x + 3] = uint8_t(a8);
+        }
+    }
+}
+
+void ToLinearRgb(const DecodedImage& img, float* out) {
+    const size_t w = size_t(img.width), h = size_t(img.height);
+    const std::array<float, 256>& table = SrgbTable();
+    for (size_t i = 0; i < h; ++i) {
+        float* dst = out + i * w * 3;
+        const size_t row = SourceRow(img, i);
+        if (!img.isFloat) {
+            const uint8_t* src = img.u8.data() + row * w * 4;
+            for (size_t x = 0; x < w; ++x, src += 4, dst += 3) {
+                const unsigned a = src[3];
+                if (a == 255) {
+                    dst[0] = table[src[0]], dst[1] = table[src[1]], dst[2] = table[src[2]];
+                } else if (a == 0) {
+                    dst[0] = dst[1] = dst[2] = 0.0f;
+                } else {
+                    const float alpha = float(a) / 255.0f;
+                    for (int c = 0; c < 3; ++c) {
+                        const float v = img.premultiplied ? SrgbToLinear(std::min(1.0f, float(src[c]) / float(a)))
+                                                          : table[src[c]];
+                        dst[c] = v * alpha;
+                    }
+                }
+            }
+            continue;
+        }
+        const float* src = img.f32.data() + row * w * 4;
+        for (size_t x = 0; x < w; ++x, src += 4, dst += 3) {
+            const float a = std::clamp(src[3], 0.0f, 1.0f);
+            for (int c = 0; c < 3; ++c) {
+                float v = src[c];
+                if (img.srgb) {
+                    if (img.premultiplied) v = a > 0.0f ? v / a : 0.0f;
+                    dst[c] = SrgbToLinear(v) * a;
+                } else {
+                    dst[c] = img.premultiplied ? v : v * a;
+                }
+            }
+        }
+    }
+}
+
+bool PathUsable(const std::string& path) { return path.find('\0') == std::string::npos; }
+
+// Decodes and checks the size; the messages are the ones callers display.
+bool Decode(const uint8_t* data, size_t size, os::ImageTarget target, DecodedImage& img, std::string& err) {
+    std::string detail;
+    if (!os::DecodeImage(data, size, target, img, detail)) {
+        err = img.format == os::ImageFormat::Unknown ? "not an image this Mac can read" : "could not decode image";
+        return false;
+    }
+    if (img.width <= 0 || img.height <= 0) {
+        err = "empty image";
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err) {
+    if (!PathUsable(path)) {
+        err = "bad path";
+        return false;
+    }
+    // One read of the whole file: pictures run to many megabytes.
+    std::ifstream in;
+    if (!os::IsDirectory(path)) in.open(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) {
+        err = "not an image this Mac can read";
+        return false;
+    }
+    try {
+        bytes.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+        err = "could not allocate bitmap";
+        return false;
+    }
+    in.seekg(0);
+    if (size > 0 && !in.read(bytes.data(), size)) {
+        err = "not an image this Mac can read";
+        return false;
+    }
+    return true;
+}
+
+bool FinishRgba(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba, int& width, int& height,
+                std::string& err) {
+    DecodedImage img;
+    if (!Decode(data, size, os::ImageTarget::Rgba8, img, err)) return false;
+    try {
+        rgba.resize(size_t(img.width) * size_t(img.height) * 4);
+    } catch (const std::bad_alloc&) {
+        err = "could not allocate bitmap";
+        return false;
+    }
+    ToRgba8(img, rgba.data());
+    width = img.width;
+    height = img.height;
+    err.clear();
+    return true;
+}
+
+} // namespace
+
+bool LoadImageRGBA(const std::string& path, std::vector<uint8_t>& rgba, int& width, int& height, std::string& err) {
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes, err)) return false;
+    return FinishRgba(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), rgba, width, height, err);
+}
+
+bool LoadImageRGBAFromMemory(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, int& width, int& height,
+                             std::string& err) {
+    if (bytes.empty()) {
+        err = "empty image data";
+        return false;
+    }
+    return FinishRgba(bytes.data(), bytes.size(), rgba, width, height, err);
+}
+
+bool LoadImageFloatRGB(const std::string& path, std::vector<float>& rgb, int& width, int& height, std::string& err) {
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes, err)) return false;
+    DecodedImage img;
+    if (!Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), os::ImageTarget::LinearFloat, img, err))
+        return false;
+    bytes = std::string();
+    try {
+        rgb.resize(size_t(img.width) * size_t(img.height) * 3);
+    } catch (const std::bad_alloc&) {
+        err = "could not allocate float bitmap";
+        return false;
+    }
+    ToLinearRgb(img, rgb.data());
+    width = img.width;
+    height = img.height;
+    err.clear();
+    return true;
+}
+
+namespace import {
+
+bool DescribeImage(const std::string& path, ImageReport& report, std::string& err) {
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes, err)) return false;
+    DecodedImage img;
+    if (!Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), os::ImageTarget::Rgba8, img, err))
+        return false;
+    report.format = os::ImageFormatName(img.format);
+    report.width = img.width;
+    report.height = img.height;
+    report.sourceBits = img.sourceBits;
+    report.pageCount = img.pageCount;
+    report.orientation = img.orientationApplied;
+    report.decoderPremultiplied = img.premultiplied;
+    report.linearSource = !img.srgb;
+    report.hasTransparency = false;
+    if (img.isFloat) {
+        for (size_t i = 3; i < img.f32.size() && !report.hasTransparency; i += 4)
+            report.hasTransparency = img.f32[i] < 1.0f;
+    } else {
+        for (size_t i = 3; i < img.u8.size() && !report.hasTransparency; i += 4)
+            report.hasTransparency = img.u8[i] < 255;
+    }
+    return true;
+}
+
+} // namespace import
+} // namespace Platform

@@ -1,0 +1,71 @@
+// Models through assimp. Only the steps the layer needs run: triangulation
+// and smooth normals where the file has none. Vertices are neither joined
+// nor moved by the node hierarchy, so positions stay as stored.
+#include "platform/os/model/ModelImporter.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <exception>
+#include <new>
+
+namespace Platform::os {
+
+bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::vector<ImportedMesh>& meshes,
+                       std::string& err) {
+    meshes.clear();
+    try {
+        Assimp::Importer importer;
+        importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, creaseAngleDegrees);
+        const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+        if (!scene) {
+            err = importer.GetErrorString();
+            return false;
+        }
+        meshes.resize(scene->mNumMeshes);
+        for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+            const aiMesh* src = scene->mMeshes[m];
+            ImportedMesh& dst = meshes[m];
+            if (!src || !src->mVertices) continue;
+            const size_t n = src->mNumVertices;
+            dst.positions.resize(n * 3);
+            for (size_t i = 0; i < n; ++i) {
+                dst.positions[i * 3] = src->mVertices[i].x;
+                dst.positions[i * 3 + 1] = src->mVertices[i].y;
+                dst.positions[i * 3 + 2] = src->mVertices[i].z;
+            }
+            if (src->mNormals) {
+                dst.normals.resize(n * 3);
+                for (size_t i = 0; i < n; ++i) {
+                    dst.normals[i * 3] = src->mNormals[i].x;
+                    dst.normals[i * 3 + 1] = src->mNormals[i].y;
+                    dst.normals[i * 3 + 2] = src->mNormals[i].z;
+                }
+            }
+            if (src->mTextureCoords[0]) {
+                dst.uvs.resize(n * 2);
+                for (size_t i = 0; i < n; ++i) {
+                    dst.uvs[i * 2] = src->mTextureCoords[0][i].x;
+                    dst.uvs[i * 2 + 1] = src->mTextureCoords[0][i].y;
+                }
+            }
+            dst.triangles.reserve(size_t(src->mNumFaces) * 3);
+            for (unsigned f = 0; f < src->mNumFaces; ++f) {
+                const aiFace& face = src->mFaces[f];
+                if (face.mNumIndices != 3 || !face.mIndices) continue;
+                dst.triangles.insert(dst.triangles.end(), face.mIndices, face.mIndices + 3);
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        err = "out of memory";
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    meshes.clear();
+    return false;
+}
+
+} // namespace Platform::os
