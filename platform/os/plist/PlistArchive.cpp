@@ -110,12 +110,12 @@ constexpr int kMaxFileDepth = 64;
 // Dates: libplist counts from the same reference date as the archive format.
 constexpr double kMicro = 1e6;
 
+// By pointer and length: a string from a binary list may hold zero bytes,
+// which the copying getter refuses with an assertion.
 std::string StringOf(plist_t node) {
-    char* s = nullptr;
-    plist_get_string_val(node, &s);
-    std::string out = s ? s : "";
-    std::free(s);
-    return out;
+    uint64_t length = 0;
+    const char* s = plist_get_string_ptr(node, &length);
+    return s ? std::string(s, static_cast<size_t>(length)) : std::string();
 }
 
 // Converts a parsed plist tree (no UIDs) into our values.
@@ -142,11 +142,9 @@ bool FromNode(plist_t node, PropertyValue& out, int depth) {
         return true;
     }
     case PLIST_DATA: {
-        char* d = nullptr;
         uint64_t n = 0;
-        plist_get_data_val(node, &d, &n);
-        out = PropertyValue::Data(std::string(d ? d : "", d ? n : 0));
-        std::free(d);
+        const char* d = plist_get_data_ptr(node, &n);
+        out = PropertyValue::Data(d ? std::string(d, static_cast<size_t>(n)) : std::string());
         return true;
     }
     case PLIST_DATE: {
