@@ -1,18 +1,18 @@
 #pragma once
 // The record behind every live plug-in instance, whatever its format. Only
 // the two create operations allocate one and only the two destroy operations
-// free it; callers see the opaque pointer of Plugins.h.
+// free it; callers see the opaque pointer of Plugins.h. It holds what both
+// formats share; each format keeps the rest in a state record of its own.
 #include "platform/plugins/Plugins.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace Platform {
 
 struct PluginVST3State;
+struct PluginAUState;
 
 struct PluginHandle {
     explicit PluginHandle(const PluginDesc& description) : desc(description) {}
@@ -21,37 +21,22 @@ struct PluginHandle {
 
     PluginDesc desc;
 
-    // Audio Unit objects (the unit, its pending instantiation result and
-    // error, render and MIDI blocks, the buffer list, the parameter observer
-    // token, the editor window, view controller, delegate and frame observer)
-    // join this record with the Audio Unit host.
-    std::mutex createMutex; // AU: guards the pending instantiation result and createDone
-    bool createDone = false;
-
     int32_t status = kPluginStatusInstantiating;
     std::string error;
 
+    // As requested at creation or by the last prepare (512 frames when
+    // creation was given none); each format derives its working values.
     double sampleRate = 0.0;
     int32_t maxFrames = 0;
-    bool renderResourcesAllocated = false;
-    int32_t inputChannels = 0;
-    int32_t outputChannels = 0;
     int32_t latencySamples = 0;
-    std::vector<float> inputScratch;
-    std::vector<float> outputScratch;
-    double sampleTime = 0.0;
-    std::atomic<bool> rendering{false};
 
-    bool learning = false;
-    uint64_t learnedAddress = 0;
-    bool learnedPending = false;
-
-    bool editorOpenPending = false;
-    std::atomic<bool> editorOpen{false};
+    // Editor window state, shared with the window delegate.
+    std::atomic<bool> editorOpen{false}; // changed only through SetPluginEditorOpen
     bool editorUserResized = false;
     bool editorApplyingSize = false;
 
     PluginVST3State* vst3 = nullptr; // owned; null in an Audio Unit handle
+    PluginAUState* au = nullptr;     // owned; null in a VST3 handle
 };
 
 } // namespace Platform

@@ -235,8 +235,6 @@ PluginHandle* PluginVST3Create(const PluginDesc& desc, double sampleRate, int ma
     handle->status = kPluginStatusInstantiating;
 
     auto* st = new PluginVST3State;
-    st->sampleRate = handle->sampleRate;
-    st->maxFrames = handle->maxFrames;
     handle->vst3 = st;
 
     ClassId cid{};

@@ -96,7 +96,8 @@ struct PluginVST3State {
     bool componentInitialized = false;
     bool controllerInitialized = false;
 
-    double sampleRate = 0.0;
+    // The block limit configuration derives from the handle's maxFrames; the
+    // requested rate and frame count live in the handle only.
     int32_t maxFrames = 0;
     int32_t mainInputChannels = 0;
     int32_t mainOutputChannels = 0;

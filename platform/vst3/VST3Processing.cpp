@@ -78,7 +78,6 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     const int32 block = std::clamp<int32>(handle->maxFrames, 1, kMaxBlock);
     st->maxFrames = block;
     const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
-    st->sampleRate = rate;
     st->quarterNotesPerSample = 2.0 / rate;
 
     const int32 numIns = std::clamp<int32>(st->component->getBusCount(kAudio, kInput), 0, kMaxBuses);
@@ -169,8 +168,6 @@ bool PluginVST3Prepare(PluginHandle* handle, double sampleRate, int maxFrames, s
         return true;
     handle->sampleRate = sampleRate;
     handle->maxFrames = frames;
-    st->sampleRate = sampleRate;
-    st->maxFrames = frames;
     if (!PluginVST3Configure(handle, error)) {
         handle->status = kPluginStatusFailed;
         handle->error = error;

@@ -1,0 +1,200 @@
+// Render overhead of the format-independent API: PluginRender against a
+// direct call of the unit's render block (the reference gain unit, with the
+// simplest input supplier a host could hand it), and PluginRender against
+// PluginVST3Render on the example VST3 gain. 64- and 512-frame blocks; wall
+// time (Google Benchmark) and, with valgrind, instructions per block.
+//
+//   bench_audiounits_render                         both measurements
+//   bench_audiounits_render --loop <mode> <frames> <blocks>
+//       one loop for callgrind; mode: au-facade, au-direct, vst3-facade, vst3-direct
+#include "platform/audiounits/AUInternal.h"
+#include "platform/vst3/VST3.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Platform;
+
+namespace {
+
+struct Rig {
+    PluginHandle* handle = nullptr;
+    std::vector<float> inL, inR, outL, outR;
+    const float* ins[2] = {};
+    float* outs[2] = {};
+};
+
+Rig* MakeRig(bool vst3, int frames) {
+    PluginDesc desc;
+    if (vst3) {
+        std::vector<PluginDesc> found;
+        const std::string bundle = std::string(MORVANTA_BENCH_BUNDLE_DIR) + "/MorvantaGain.vst3";
+        if (!DescribeVST3Bundle(bundle, found) || found.empty()) {
+            std::fprintf(stderr, "bench: cannot describe %s\n", bundle.c_str());
+            std::exit(1);
+        }
+        desc = found[0];
+    } else {
+        desc.identifier = MakeAuIdentifier(os::kReferenceGain);
+    }
+    auto* rig = new Rig;
+    rig->handle = PluginCreate(desc, 48000.0, frames);
+    std::string error;
+    int status = 0;
+    while ((status = PluginPoll(rig->handle, error)) == kPluginStatusInstantiating) PumpPluginEditorEvents();
+    if (status != kPluginStatusReady) {
+        std::fprintf(stderr, "bench: not ready: %s\n", error.c_str());
+        std::exit(1);
+    }
+    const size_t n = static_cast<size_t>(frames);
+    rig->inL.assign(n, 0.25f);
+    rig->inR.assign(n, -0.25f);
+    rig->outL.assign(n, 0.0f);
+    rig->outR.assign(n, 0.0f);
+    rig->ins[0] = rig->inL.data();
+    rig->ins[1] = rig->inR.data();
+    rig->outs[0] = rig->outL.data();
+    rig->outs[1] = rig->outR.data();
+    PluginRender(rig->handle, rig->ins, 2, rig->outs, 2, frames);
+    return rig;
+}
+
+Rig* RigFor(bool vst3, int frames) {
+    static std::map<std::pair<bool, int>, Rig*> sRigs;
+    Rig*& rig = sRigs[{vst3, frames}];
+    if (!rig) rig = MakeRig(vst3, frames);
+    return rig;
+}
+
+struct DirectInput {
+    const float* const* ins;
+};
+
+// The least a host must do: copy its input into the unit's buffers.
+int32_t DirectPull(void* context, uint32_t n, int, os::AudioBufferList* list) {
+    const auto* in = static_cast<const DirectInput*>(context);
+    for (uint32_t i = 0; i < list->count; ++i) std::memcpy(list->buffers[i].data, in->ins[i], n * sizeof(float));
+    return 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((noinline)) void MorvantaBenchFacadeLoop(Rig* rig, int frames, long blocks) {
+    for (long i = 0; i < blocks; ++i) PluginRender(rig->handle, rig->ins, 2, rig->outs, 2, frames);
+}
+
+extern "C" __attribute__((noinline)) void MorvantaBenchAUDirectLoop(Rig* rig, int frames, long blocks) {
+    const os::RenderBlock block = rig->handle->au->renderBlock;
+    os::AudioBufferList list;
+    list.count = 2;
+    DirectInput input{rig->ins};
+    const os::InputSupplier supplier{&DirectPull, &input};
+    double time = 0;
+    for (long i = 0; i < blocks; ++i) {
+        for (int c = 0; c < 2; ++c) list.buffers[c] = {1, static_cast<uint32_t>(frames) * 4u, rig->outs[c]};
+        uint32_t flags = 0;
+        block.render(block.context, &flags, time, static_cast<uint32_t>(frames), 0, &list, &supplier);
+        time += frames;
+    }
+}
+
+extern "C" __attribute__((noinline)) void MorvantaBenchVST3DirectLoop(Rig* rig, int frames, long blocks) {
+    for (long i = 0; i < blocks; ++i) PluginVST3Render(rig->handle, rig->ins, 2, rig->outs, 2, frames);
+}
+
+namespace {
+
+struct Mode {
+    const char* name;
+    bool vst3;
+    void (*loop)(Rig*, int, long);
+    const char* symbol;
+} kModes[] = {
+    {"au-facade", false, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
+    {"au-direct", false, MorvantaBenchAUDirectLoop, "MorvantaBenchAUDirectLoop"},
+    {"vst3-facade", true, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
+    {"vst3-direct", true, MorvantaBenchVST3DirectLoop, "MorvantaBenchVST3DirectLoop"},
+};
+
+const Mode* FindMode(const char* name) {
+    for (const Mode& m : kModes)
+        if (std::strcmp(m.name, name) == 0) return &m;
+    return nullptr;
+}
+
+void BM_Render(benchmark::State& state, const Mode* mode) {
+    const int frames = static_cast<int>(state.range(0));
+    Rig* rig = RigFor(mode->vst3, frames);
+    for (auto _ : state) {
+        mode->loop(rig, frames, 1);
+        benchmark::DoNotOptimize(rig->outL[0]);
+    }
+}
+
+double CallgrindInstructionsPerBlock(const char* self, const Mode& mode, int frames, long blocks) {
+    const std::string out = "/tmp/morvanta-bench-au-callgrind." + std::to_string(getpid()) + "." + mode.name + "." +
+                            std::to_string(frames);
+    const std::string toggle = std::string("--toggle-collect=") + mode.symbol;
+    const std::string outArg = "--callgrind-out-file=" + out;
+    const std::string framesArg = std::to_string(frames), blocksArg = std::to_string(blocks);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"valgrind", "--tool=callgrind", "--collect-atstart=no", toggle.c_str(), outArg.c_str(),
+                              "-q", self, "--loop", mode.name, framesArg.c_str(), blocksArg.c_str(), nullptr};
+        execvp("valgrind", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    std::ifstream in(out);
+    std::string line;
+    double total = -1;
+    while (std::getline(in, line))
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
+            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    std::remove(out.c_str());
+    return total < 0 ? -1 : total / static_cast<double>(blocks);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) {
+        const Mode* mode = FindMode(argv[2]);
+        if (!mode) return 2;
+        const int frames = std::atoi(argv[3]);
+        mode->loop(RigFor(mode->vst3, frames), frames, std::atol(argv[4]));
+        return 0;
+    }
+    for (const Mode& m : kModes) benchmark::RegisterBenchmark(m.name, BM_Render, &m)->Arg(64)->Arg(512)->MinTime(0.3);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
+        std::printf("instructions: valgrind not installed\n");
+        return 0;
+    }
+    std::printf("\nInstructions per block (callgrind), facade over direct (target at most 1.05x at 512 frames):\n");
+    for (const char* format : {"au", "vst3"}) {
+        for (int frames : {64, 512}) {
+            const Mode* facade = FindMode((std::string(format) + "-facade").c_str());
+            const Mode* direct = FindMode((std::string(format) + "-direct").c_str());
+            const double f = CallgrindInstructionsPerBlock(argv[0], *facade, frames, 2000);
+            const double d = CallgrindInstructionsPerBlock(argv[0], *direct, frames, 2000);
+            if (f > 0 && d > 0)
+                std::printf("  %-4s %4d frames: facade %8.0f, direct %8.0f, ratio %.3fx\n", format, frames, f, d, f / d);
+            else
+                std::printf("  %-4s %4d frames: callgrind run failed\n", format, frames);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+// The platform's generic editor for units without one of their own: a list
+// of sliders, one per parameter, drawn with Xlib into a child of the window's
+// content view. It has its own connection to the display, served by the main
+// run loop, and follows the content view when the user resizes the window.
+#include "platform/os/components/Components.h"
+#include "platform/os/runloop/RunLoop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace Platform::os {
+namespace {
+
+constexpr int kRowHeight = 30;
+constexpr int kMargin = 10;
+constexpr int kLabelWidth = 130;
+constexpr int kValueWidth = 70;
+constexpr int kFittingWidth = 420;
+
+class GenericView final : public ViewController {
+public:
+    explicit GenericView(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
+    ~GenericView() override { Detach(); }
+
+    void PreferredContentSize(int& w, int& h) const override { w = h = 0; }
+    void ViewFrameSize(int& w, int& h) const override {
+        w = width_;
+        h = height_;
+    }
+    void ViewFittingSize(int& w, int& h) const override {
+        w = kFittingWidth;
+        h = std::max(80, 2 * kMargin + kRowHeight * Count());
+    }
+    void SetViewFrameSize(int w, int h) override {
+        if (w == width_ && h == height_) return;
+        width_ = w;
+        height_ = h;
+        if (display_ && window_) {
+            XResizeWindow(display_, window_, static_cast<unsigned>(std::max(w, 1)), static_cast<unsigned>(std::max(h, 1)));
+            XFlush(display_);
+        }
+        NotifyFrameChanged();
+    }
+
+    bool AttachToParent(unsigned long parentId, std::string& error) override {
+        Detach();
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) {
+            error = "cannot open the display";
+            return false;
+        }
+        parent_ = parentId;
+        const int screen = DefaultScreen(display_);
+        window_ = XCreateSimpleWindow(display_, parent_, 0, 0, static_cast<unsigned>(std::max(width_, 1)),
+                                      static_cast<unsigned>(std::max(height_, 1)), 0, BlackPixel(display_, screen),
+                                      WhitePixel(display_, screen));
+        XSelectInput(display_, window_, ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask);
+        // The content view's size changes when the user resizes the window.
+        XSelectInput(display_, parent_, StructureNotifyMask);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+        XMapWindow(display_, window_);
+        XFlush(display_);
+        fdId_ = RunLoopAddFd(ConnectionNumber(display_), &GenericView::OnReadable, this);
+        // Values also change from the unit and from automation: redraw when
+        // they did, a few times a second.
+        timerId_ = RunLoopAddTimer(100, &GenericView::OnTimer, this);
+        return true;
+    }
+
+    void Detach() override {
+        if (fdId_) RunLoopRemoveFd(fdId_);
+        if (timerId_) RunLoopRemoveTimer(timerId_);
+        fdId_ = timerId_ = 0;
+        if (!display_) return;
+        if (gc_) XFreeGC(display_, gc_);
+        if (window_) XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+        window_ = 0;
+        gc_ = nullptr;
+    }
+
+private:
+    int Count() const { return unit_ && unit_->Parameters() ? static_cast<int>(unit_->Parameters()->AllParameters().size()) : 0; }
+
+    static void OnReadable(void* self) { static_cast<GenericView*>(self)->HandleEvents(); }
+    static void OnTimer(void* self) {
+        auto* v = static_cast<GenericView*>(self);
+        if (v->ValuesChanged()) v->Draw();
+    }
+
+    bool ValuesChanged() {
+        bool changed = false;
+        if (!unit_ || !unit_->Parameters()) return false;
+        const auto& params = unit_->Parameters()->AllParameters();
+        drawn_.resize(params.size(), -1e30f);
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i]->value.load() != drawn_[i]) changed = true;
+        return changed;
+    }
+
+    void HandleEvents() {
+        if (!display_) return;
+        bool redraw = false;
+        while (display_ && XPending(display_) > 0) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == Expose && ev.xexpose.count == 0) redraw = true;
+            else if (ev.type == ConfigureNotify && ev.xconfigure.window == static_cast<::Window>(parent_)) {
+                width_ = ev.xconfigure.width;
+                height_ = ev.xconfigure.height;
+                XResizeWindow(display_, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+                redraw = true;
+            } else if (ev.type == ButtonPress && ev.xbutton.button == Button1) {
+                dragRow_ = (ev.xbutton.y - kMargin) / kRowHeight;
+                redraw |= Drag(ev.xbutton.x);
+            } else if (ev.type == MotionNotify && dragRow_ >= 0) {
+                redraw |= Drag(ev.xmotion.x);
+            } else if (ev.type == ButtonRelease) {
+                dragRow_ = -1;
+            }
+        }
+        if (redraw) Draw();
+    }
+
+    // A change made here is the user's, so it is reported to every observer.
+    bool Drag(int x) {
+        ParameterTree* tree = unit_ ? unit_->Parameters() : nullptr;
+        if (!tree || dragRow_ < 0 || dragRow_ >= Count()) return false;
+        const int left = kMargin + kLabelWidth, right = width_ - kMargin - kValueWidth;
+        if (right <= left) return false;
+        Parameter& p = *tree->AllParameters()[static_cast<size_t>(dragRow_)];
+        const float f = std::clamp(static_cast<float>(x - left) / static_cast<float>(right - left), 0.0f, 1.0f);
+        tree->SetValue(p, p.minValue + f * (p.maxValue - p.minValue));
+        return true;
+    }
+
+    void Draw() {
+        if (!display_ || !window_) return;
+        ValuesChanged();
+        const int screen = DefaultScreen(display_);
+        XClearWindow(display_, window_);
+        ParameterTree* tree = unit_ ? unit_->Parameters() : nullptr;
+        if (!tree || tree->AllParameters().empty()) {
+            XSetForeground(display_, gc_, BlackPixel(display_, screen));
+            const char* text = "This plug-in has no parameters.";
+            XDrawString(display_, window_, gc_, kMargin, kMargin + 14, text, static_cast<int>(std::strlen(text)));
+            XFlush(display_);
+            return;
+        }
+        const auto& params = tree->AllParameters();
+        const int left = kMargin + kLabelWidth, right = std::max(left + 1, width_ - kMargin - kValueWidth);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const Parameter& p = *params[i];
+            const int y = kMargin + static_cast<int>(i) * kRowHeight;
+            const float v = p.value.load();
+            drawn_[i] = v;
+            std::string name = p.displayName.value_or(std::string());
+            if (name.empty()) name = p.identifier;
+            XSetForeground(display_, gc_, BlackPixel(display_, screen));
+            XDrawString(display_, window_, gc_, kMargin, y + 18, name.c_str(), static_cast<int>(name.size()));
+            XDrawRectangle(display_, window_, gc_, left, y + 8, static_cast<unsigned>(right - left), 12);
+            const float range = p.maxValue > p.minValue ? p.maxValue - p.minValue : 1.0f;
+            const float f = std::clamp((v - p.minValue) / range, 0.0f, 1.0f);
+            XFillRectangle(display_, window_, gc_, left, y + 8, static_cast<unsigned>(f * static_cast<float>(right - left)),
+                           12);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3g %s", static_cast<double>(v), p.unitName.value_or("").c_str());
+            XDrawString(display_, window_, gc_, right + 8, y + 18, text, static_cast<int>(std::strlen(text)));
+        }
+        XFlush(display_);
+    }
+
+    std::shared_ptr<Unit> unit_;
+    Display* display_ = nullptr;
+    ::Window window_ = 0;
+    unsigned long parent_ = 0;
+    GC gc_ = nullptr;
+    int fdId_ = 0, timerId_ = 0;
+    int width_ = 0, height_ = 0;
+    int dragRow_ = -1;
+    std::vector<float> drawn_;
+};
+
+} // namespace
+
+std::shared_ptr<ViewController> CreateGenericViewController(const std::shared_ptr<Unit>& unit) {
+    return std::make_shared<GenericView>(unit);
+}
+
+} // namespace Platform::os
