@@ -35,7 +35,8 @@ SyphonServerHandle* SyphonServerCreate(const std::string& name);
 void SyphonServerUpdateName(SyphonServerHandle* handle, const std::string& name);
 // Publishes level 0 of the 2D texture `textureId` (width x height). `flipped`:
 // the texture's rows are stored top-down; clients receive the picture upright
-// either way. Nothing happens for a zero texture id or size.
+// either way. Nothing happens for a zero texture id or size, nor for frames
+// over 16384 pixels a side or 256 MiB (for example 8192 x 8192 is the largest square).
 void SyphonServerPublish(SyphonServerHandle* handle, uint32_t textureId, int width, int height, bool flipped);
 bool SyphonServerHasClients(SyphonServerHandle* handle);
 bool SyphonServerCanReportClients();

@@ -107,14 +107,15 @@ TEST(SharingFrames, GarbageInAFrameFileIsRefused) {
              uint32_t v[2] = {16384, 16384};
              pwrite(fd, v, 8, slot1 + offsetof(SlotHeader, width));
          }},
-        {"size beyond the file",
+        {"size beyond a shortened file",
          [=](int fd) {
              uint32_t v[2] = {16384, 4096};
              pwrite(fd, v, 8, slot1 + offsetof(SlotHeader, width));
+             ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SlotPixelsOffset(1) + 64)), 0);
          }},
         {"width zero", [=](int fd) { uint32_t v = 0; pwrite(fd, &v, 4, slot1 + offsetof(SlotHeader, width)); }},
         {"always being written", [=](int fd) { uint64_t v = 7; pwrite(fd, &v, 8, slot1 + offsetof(SlotHeader, seq)); }},
-        {"truncated header", [](int fd) { ASSERT_EQ(ftruncate(fd, 10), 0); }},
+        {"emptied (the mapping faults)", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }},
         {"truncated pixels", [](int fd) { ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SlotPixelsOffset(1) + 8)), 0); }},
     };
     const std::vector<uint8_t> frame(4 * 4 * 4, 0x80);

@@ -109,6 +109,8 @@ private:
 // Helpers for programs and tests that draw with the headless context.
 // A 2D RGBA8 texture holding `pixels` (bottom row first), or 0.
 uint32_t GlCreateTexture(const uint8_t* pixels, int width, int height);
+// Replaces the pixels of a texture made by GlCreateTexture (same size).
+bool GlUpdateTexture(uint32_t texture, const uint8_t* pixels, int width, int height);
 void GlDeleteTexture(uint32_t texture);
 // Reads level 0 of a 2D texture into tightly packed rows, bottom row first.
 bool GlReadTexture(uint32_t texture, int width, int height, std::vector<uint8_t>& pixels);

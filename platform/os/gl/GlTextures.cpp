@@ -227,6 +227,16 @@ uint32_t GlCreateTexture(const uint8_t* pixels, int width, int height) {
     return texture;
 }
 
+bool GlUpdateTexture(uint32_t texture, const uint8_t* pixels, int width, int height) {
+    if (!CurrentGlContext() || texture == 0 || !pixels || !SizeOk(width, height)) return false;
+    TextureBinding textureBinding;
+    BufferBinding unpackBinding(GL_PIXEL_UNPACK_BUFFER, 0);
+    PixelStore store(false);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    return true;
+}
+
 void GlDeleteTexture(uint32_t texture) {
     if (texture && CurrentGlContext()) glDeleteTextures(1, &texture);
 }

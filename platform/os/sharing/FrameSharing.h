@@ -2,9 +2,10 @@
 // Frames shared between processes of one user.
 //
 // A per-user directory ("$XDG_RUNTIME_DIR/morvanta-sharing", else
-// "/tmp/morvanta-sharing-<uid>") holds three files per server, named after its
-// UUID: "<uuid>.lock", locked exclusively for the server's whole life (a server
-// that dies, however it dies, releases it, so listers drop it at once);
+// "/dev/shm/morvanta-sharing-<uid>", else "/tmp/morvanta-sharing-<uid>")
+// holds three files per server, named after its UUID: "<uuid>.lock", locked
+// exclusively for the server's whole life (a server that dies, however it
+// dies, releases it, so listers drop it at once);
 // "<uuid>.frames", three slots of RGBA pixels guarded by sequence counters
 // (clients hold a shared lock on it while connected); and "<uuid>.server", the
 // announcement (name, application, UUID, frame size), replaced atomically.
@@ -73,6 +74,7 @@ private:
     uint64_t created_ = 0;
     uint64_t latest_ = 0;
     uint64_t seq_[3] = {0, 0, 0};
+    uint8_t* map_ = nullptr;
 };
 
 class FrameClient {
@@ -98,8 +100,11 @@ private:
     FrameClient() = default;
     bool Alive();
     void TakePresence();
+    bool ReadHeader(uint64_t& latest);
 
     int lockFd_ = -1, frameFd_ = -1;
+    const uint8_t* map_ = nullptr;
+    uint64_t mapBytes_ = 0;
     bool present_ = false;
     uint64_t lastRead_ = 0;
 };

@@ -219,7 +219,11 @@ using namespace sharing_files;
 std::string SharingDirectoryPath() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     if (run && run[0] == '/') return std::string(run) + "/morvanta-sharing";
-    return "/tmp/morvanta-sharing-" + std::to_string(geteuid());
+    // Without a runtime directory: memory-backed /dev/shm when there is one,
+    // so that frames never go through a disk's write-back.
+    struct stat st = {};
+    const char* base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    return std::string(base) + "/morvanta-sharing-" + std::to_string(geteuid());
 }
 
 int OpenSharingDirectory(bool create, std::string& err) {

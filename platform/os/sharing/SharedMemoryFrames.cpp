@@ -1,21 +1,22 @@
-// Frame files: a server writes frames into three slots with pwrite, a client
-// copies the newest complete one out with pread. Plain file I/O rather than
-// shared mappings means a peer that truncates or rewrites the file can at
-// worst make a read come up short or fail its checks; it can never fault the
-// reading process or steer it outside its own buffers.
+// Frame files, shared by mapping: a server copies frames into three slots, a
+// client copies the newest complete one out. Every access to a mapping runs
+// under the crash guard, so a peer that truncates the file under us makes that
+// one copy fail instead of ending the process with SIGBUS; every offset and
+// size taken from the file is checked against our own mapping before use.
+#include "platform/os/guard/CrashGuard.h"
 #include "platform/os/sharing/FrameFileLayout.h"
 #include "platform/os/sharing/FrameSharing.h"
 #include "platform/os/sharing/SharingFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Platform::os {
@@ -25,69 +26,20 @@ using namespace sharing_files;
 
 namespace {
 
-bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
+
+uint64_t Load(const uint8_t* base, uint64_t offset) {
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(base + offset), __ATOMIC_ACQUIRE);
+}
+void Store(uint8_t* base, uint64_t offset, uint64_t value) {
+    __atomic_store_n(reinterpret_cast<uint64_t*>(base + offset), value, __ATOMIC_RELEASE);
 }
 
-// All `size` bytes or false: a short file is a broken file.
-bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// Writes `rows` rows of `rowBytes` each, taken `stride` apart, to consecutive
-// file positions; rows are gathered in batches so the kernel copies straight
-// from the caller's memory.
-bool WriteRows(int fd, const uint8_t* first, std::ptrdiff_t stride, size_t rowBytes, int rows, uint64_t offset) {
-    if (stride == static_cast<std::ptrdiff_t>(rowBytes)) return WriteAt(fd, first, rowBytes * rows, offset);
-    constexpr int kBatch = 256;
-    iovec iov[kBatch];
-    for (int y = 0; y < rows;) {
-        const int count = std::min(kBatch, rows - y);
-        for (int i = 0; i < count; ++i) {
-            iov[i].iov_base = const_cast<uint8_t*>(first + (y + i) * stride);
-            iov[i].iov_len = rowBytes;
-        }
-        const size_t want = rowBytes * static_cast<size_t>(count);
-        ssize_t n;
-        do n = pwritev(fd, iov, count, static_cast<off_t>(offset));
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) != want) {
-            // Finish a short write row by row from where it stopped.
-            size_t done = static_cast<size_t>(n);
-            for (int i = static_cast<int>(done / rowBytes); i < count; ++i) {
-                const size_t skip = done > i * rowBytes ? done - i * rowBytes : 0;
-                if (!WriteAt(fd, first + (y + i) * stride + skip, rowBytes - skip, offset + i * rowBytes + skip))
-                    return false;
-            }
-        }
-        offset += want;
-        y += count;
-    }
-    return true;
-}
-
-bool ReadHeader(int fd, FileHeader& h) {
-    return ReadAt(fd, &h, sizeof h, 0) && h.magic == kMagic && h.version == kVersion &&
-           h.slotCount == static_cast<uint32_t>(kSlotCount) && h.slotBytes == kSlotBytes;
+// Runs `fn` under the crash guard; false when a fault abandoned it.
+template <typename Fn>
+bool Guarded(Fn& fn) {
+    InstallCrashGuardHandlerOnce();
+    return RunWithCrashGuard([](void* c) { (*static_cast<Fn*>(c))(); }, &fn);
 }
 
 uint64_t NowNanoseconds() {
@@ -121,12 +73,21 @@ std::unique_ptr<FrameServer> FrameServer::Create(const std::string& name, const 
         err = std::string("cannot create the server's lock file: ") + std::strerror(errno);
         return nullptr;
     }
+    // Full size at once (sparse: pages take memory only once written), so the
+    // file never changes size while clients have it mapped.
     s->frameFd_ = openat(s->dirFd_, (s->uuid_ + ".frames").c_str(), O_RDWR | create, 0600);
-    FileHeader h = {kMagic, kVersion, kSlotCount, 0, kSlotBytes, 0};
-    if (s->frameFd_ < 0 || !WriteAt(s->frameFd_, &h, sizeof h, 0)) {
+    if (s->frameFd_ < 0 || ftruncate(s->frameFd_, static_cast<off_t>(kFileBytes)) != 0) {
         err = std::string("cannot create the server's frame file: ") + std::strerror(errno);
         return nullptr;
     }
+    void* map = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, s->frameFd_, 0);
+    if (map == MAP_FAILED) {
+        err = std::string("cannot map the server's frame file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    s->map_ = static_cast<uint8_t*>(map);
+    const FileHeader h = {kMagic, kVersion, kSlotCount, 0, kSlotBytes, 0};
+    std::memcpy(s->map_, &h, sizeof h);
     // A second open file of our own: clients' shared locks conflict with an
     // exclusive lock tried through it, which is how clients are counted.
     s->presenceFd_ = openat(s->dirFd_, (s->uuid_ + ".frames").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -138,9 +99,13 @@ std::unique_ptr<FrameServer> FrameServer::Create(const std::string& name, const 
 }
 
 FrameServer::~FrameServer() {
-    if (frameFd_ >= 0) {
-        const uint32_t closed = 1;
-        WriteAt(frameFd_, &closed, sizeof closed, offsetof(FileHeader, closed));
+    if (map_) {
+        uint8_t* base = map_;
+        auto markClosed = [base] {
+            __atomic_store_n(reinterpret_cast<uint32_t*>(base + offsetof(FileHeader, closed)), 1u, __ATOMIC_RELEASE);
+        };
+        Guarded(markClosed);
+        munmap(map_, kFileBytes);
     }
     if (dirFd_ >= 0 && lockFd_ >= 0) RemoveServerFiles(dirFd_, uuid_);
     CloseFd(presenceFd_);
@@ -162,7 +127,7 @@ bool FrameServer::SetName(const std::string& name) {
 }
 
 bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int width, int height) {
-    if (!firstRow || width <= 0 || height <= 0 || width > kMaxSharedFrameDimension ||
+    if (!map_ || !firstRow || width <= 0 || height <= 0 || width > kMaxSharedFrameDimension ||
         height > kMaxSharedFrameDimension)
         return false;
     const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
@@ -172,15 +137,25 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
     // Our own copy of the counter: what is in the file may have been touched.
     uint64_t& seq = seq_[slot];
     seq |= 1; // odd: being written
-    SlotHeader sh = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-    bool ok = WriteAt(frameFd_, &sh, sizeof sh, SlotHeaderOffset(slot));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    ok = ok && WriteRows(frameFd_, firstRow, rowStride, rowBytes, height, SlotPixelsOffset(slot));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    seq += 1; // even: complete
-    ok = ok && WriteAt(frameFd_, &seq, sizeof seq, SlotHeaderOffset(slot));
-    if (!ok) return false;
-    ok = WriteAt(frameFd_, &frame, sizeof frame, offsetof(FileHeader, latest));
+    uint8_t* base = map_;
+    auto write = [&] {
+        const uint64_t at = SlotHeaderOffset(slot);
+        __atomic_store_n(reinterpret_cast<uint64_t*>(base + at), seq, __ATOMIC_RELAXED);
+        std::atomic_thread_fence(std::memory_order_release);
+        const SlotHeader meta = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+        std::memcpy(base + at + sizeof(uint64_t), reinterpret_cast<const uint8_t*>(&meta) + sizeof(uint64_t),
+                    sizeof meta - sizeof(uint64_t));
+        uint8_t* pixels = base + SlotPixelsOffset(slot);
+        if (rowStride == static_cast<std::ptrdiff_t>(rowBytes)) {
+            std::memcpy(pixels, firstRow, rowBytes * static_cast<uint64_t>(height));
+        } else {
+            for (int y = 0; y < height; ++y) std::memcpy(pixels + rowBytes * y, firstRow + rowStride * y, rowBytes);
+        }
+        Store(base, at, seq + 1); // even: complete
+        Store(base, offsetof(FileHeader, latest), frame);
+    };
+    const bool ok = Guarded(write);
+    seq += 1;
     if (!ok) return false;
     latest_ = frame;
     if (width != width_ || height != height_) {
@@ -212,7 +187,21 @@ std::unique_ptr<FrameClient> FrameClient::Connect(const std::string& uuid, std::
     c->lockFd_ = OpenPeerFile(dirFd, uuid + ".lock");
     c->frameFd_ = OpenPeerFile(dirFd, uuid + ".frames");
     close(dirFd);
-    if (c->lockFd_ < 0 || c->frameFd_ < 0 || !c->IsValid()) {
+    struct stat st = {};
+    if (c->lockFd_ < 0 || c->frameFd_ < 0 || fstat(c->frameFd_, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < kPixelsOffset) {
+        err = "no such server";
+        return nullptr;
+    }
+    // Only what the file held when mapped; every offset is checked against it.
+    c->mapBytes_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kFileBytes);
+    void* map = mmap(nullptr, c->mapBytes_, PROT_READ, MAP_SHARED, c->frameFd_, 0);
+    if (map == MAP_FAILED) {
+        err = std::string("cannot map the server's frames: ") + std::strerror(errno);
+        return nullptr;
+    }
+    c->map_ = static_cast<const uint8_t*>(map);
+    if (!c->IsValid()) {
         err = "no such server";
         return nullptr;
     }
@@ -220,6 +209,7 @@ std::unique_ptr<FrameClient> FrameClient::Connect(const std::string& uuid, std::
 }
 
 FrameClient::~FrameClient() {
+    if (map_) munmap(const_cast<uint8_t*>(map_), mapBytes_);
     CloseFd(frameFd_);
     CloseFd(lockFd_);
 }
@@ -232,52 +222,74 @@ void FrameClient::TakePresence() {
 
 bool FrameClient::Alive() { return LockHeld(lockFd_); }
 
+bool FrameClient::ReadHeader(uint64_t& latest) {
+    FileHeader h = {};
+    const uint8_t* base = map_;
+    auto copy = [&] {
+        std::memcpy(&h, base, sizeof h);
+        latest = Load(base, offsetof(FileHeader, latest));
+    };
+    return Guarded(copy) && h.magic == kMagic && h.version == kVersion &&
+           h.slotCount == static_cast<uint32_t>(kSlotCount) && h.slotBytes == kSlotBytes && h.closed == 0;
+}
+
 bool FrameClient::IsValid() {
-    if (!Alive()) return false;
-    FileHeader h;
-    if (!ReadHeader(frameFd_, h) || h.closed != 0) return false;
+    uint64_t latest = 0;
+    if (!Alive() || !ReadHeader(latest)) return false;
     TakePresence();
     return true;
 }
 
 bool FrameClient::HasNewFrame() {
-    FileHeader h;
-    if (!Alive() || !ReadHeader(frameFd_, h) || h.closed != 0) return false;
+    uint64_t latest = 0;
+    if (!Alive() || !ReadHeader(latest)) return false;
     TakePresence();
-    return h.latest != 0 && h.latest != lastRead_;
+    return latest != 0 && latest != lastRead_;
 }
 
 FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& width, int& height) {
     if (!Alive()) return Read::Failed;
     TakePresence();
+    const uint8_t* base = map_;
     // A copy overtaken by the writer is retried with the newer frame; the
     // number of tries is bounded so that a peer cannot keep us here.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        FileHeader h;
-        if (!ReadHeader(frameFd_, h) || h.closed != 0) return Read::Failed;
-        if (h.latest == 0 || h.latest == lastRead_) return Read::NoNewFrame;
-        const uint64_t slot = h.latest % kSlotCount;
-        SlotHeader before;
-        if (!ReadAt(frameFd_, &before, sizeof before, SlotHeaderOffset(slot))) return Read::Failed;
-        if ((before.seq & 1) != 0 || before.frame != h.latest) continue;
+        uint64_t latest = 0;
+        if (!ReadHeader(latest)) return Read::Failed;
+        if (latest == 0 || latest == lastRead_) return Read::NoNewFrame;
+        const uint64_t slot = latest % kSlotCount;
+        const uint64_t at = SlotHeaderOffset(slot);
+        SlotHeader before = {};
+        auto readMeta = [&] {
+            before.seq = Load(base, at);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::memcpy(&before.frame, base + at + sizeof(uint64_t), sizeof before - sizeof(uint64_t));
+        };
+        if (!Guarded(readMeta)) return Read::Failed;
+        if ((before.seq & 1) != 0 || before.frame != latest) continue;
         if (before.width == 0 || before.height == 0 || before.width > kMaxSharedFrameDimension ||
             before.height > kMaxSharedFrameDimension)
             continue;
         const uint64_t bytes = uint64_t(before.width) * before.height * 4;
-        if (bytes > kMaxSharedFrameBytes) continue;
-        // A frame the file cannot hold is refused before anything is allocated.
+        // A frame our mapping cannot hold is refused before anything is allocated.
         struct stat st = {};
-        if (fstat(frameFd_, &st) != 0 || uint64_t(st.st_size) < SlotPixelsOffset(slot) + bytes) return Read::Failed;
-        pixels.resize(static_cast<size_t>(bytes));
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!ReadAt(frameFd_, pixels.data(), static_cast<size_t>(bytes), SlotPixelsOffset(slot))) return Read::Failed;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint64_t end = SlotPixelsOffset(slot) + bytes;
+        if (bytes > kMaxSharedFrameBytes || end > mapBytes_ || fstat(frameFd_, &st) != 0 ||
+            end > static_cast<uint64_t>(st.st_size))
+            return Read::Failed;
+        pixels.resize(static_cast<size_t>(bytes)); // outside the guard: nothing to unwind there
+        uint8_t* out = pixels.data();
         uint64_t after = 0;
-        if (!ReadAt(frameFd_, &after, sizeof after, SlotHeaderOffset(slot))) return Read::Failed;
+        auto copy = [&] {
+            std::memcpy(out, base + SlotPixelsOffset(slot), bytes);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            after = __atomic_load_n(reinterpret_cast<const uint64_t*>(base + at), __ATOMIC_RELAXED);
+        };
+        if (!Guarded(copy)) return Read::Failed;
         if (after != before.seq) continue;
         width = static_cast<int>(before.width);
         height = static_cast<int>(before.height);
-        lastRead_ = h.latest;
+        lastRead_ = latest;
         return Read::NewFrame;
     }
     return Read::Failed;
