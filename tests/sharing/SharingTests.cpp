@@ -6,6 +6,7 @@
 #include "platform/sharing/Sharing.h"
 #include "tests/sharing/Gradient.h"
 #include "tests/support/Services.h"
+#include "tests/support/TestSupport.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -276,6 +277,26 @@ TEST_F(SharingPeers, HasClientsFollowsAClientProcess) {
         << err;
     peer_.Kill();
     EXPECT_FALSE(SyphonServerHasClients(server));
+}
+
+TEST_F(SharingPeers, CommandLinePublishesListsAndGrabsAPicture) {
+    const std::string tool = test::BinDir() + "/morvanta-platform";
+    std::string err;
+    ASSERT_TRUE(peer_.Start({tool, "share", "publish", "Pattern", "--size", "96x54", "--seconds", "30"},
+                            [&] { return !UuidOf("Pattern").empty(); }, err, std::chrono::seconds(20)))
+        << err;
+    const auto list = test::RunProgram({tool, "share", "list"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_NE(list.out.find("Pattern"), std::string::npos) << list.out;
+    const std::string png = test::TempRoot() + "/grab.png";
+    const auto grab = test::RunProgram({tool, "share", "grab", "Pattern", "-o", png});
+    ASSERT_EQ(grab.code, 0) << grab.err;
+    const std::string bytes = test::ReadFile(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\0\x60\0\0\0\x36", 8)); // 96 x 54
+    EXPECT_EQ(test::RunProgram({tool, "share", "grab", "Nobody", "-o", png}).code, 1);
+    EXPECT_EQ(test::RunProgram({tool, "share", "list", "--bogus"}).code, 2);
 }
 
 } // namespace

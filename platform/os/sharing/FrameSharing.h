@@ -62,7 +62,6 @@ public:
     // True while at least one client is connected.
     bool HasClients();
     const std::string& Uuid() const { return uuid_; }
-    uint64_t FramesPublished() const { return latest_; }
 
 private:
     FrameServer() = default;

@@ -28,11 +28,20 @@ namespace {
 
 constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
 
+// Counters in a mapping are read and written with single aligned 8-byte
+// accesses, not with std::atomic: an access may fault and be abandoned by the
+// crash guard, and a sanitizer's atomic instrumentation would be left holding
+// its internal locks. x86-64 keeps loads in order with loads and stores with
+// stores, so the sequence protocol needs only the compiler not to reorder
+// (another processor would need real acquire and release fences here).
 uint64_t Load(const uint8_t* base, uint64_t offset) {
-    return __atomic_load_n(reinterpret_cast<const uint64_t*>(base + offset), __ATOMIC_ACQUIRE);
+    const uint64_t v = *reinterpret_cast<const volatile uint64_t*>(base + offset);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return v;
 }
 void Store(uint8_t* base, uint64_t offset, uint64_t value) {
-    __atomic_store_n(reinterpret_cast<uint64_t*>(base + offset), value, __ATOMIC_RELEASE);
+    std::atomic_signal_fence(std::memory_order_release);
+    *reinterpret_cast<volatile uint64_t*>(base + offset) = value;
 }
 
 // Runs `fn` under the crash guard; false when a fault abandoned it.
@@ -102,7 +111,8 @@ FrameServer::~FrameServer() {
     if (map_) {
         uint8_t* base = map_;
         auto markClosed = [base] {
-            __atomic_store_n(reinterpret_cast<uint32_t*>(base + offsetof(FileHeader, closed)), 1u, __ATOMIC_RELEASE);
+            std::atomic_signal_fence(std::memory_order_release);
+            *reinterpret_cast<volatile uint32_t*>(base + offsetof(FileHeader, closed)) = 1u;
         };
         Guarded(markClosed);
         munmap(map_, kFileBytes);
@@ -140,8 +150,8 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
     uint8_t* base = map_;
     auto write = [&] {
         const uint64_t at = SlotHeaderOffset(slot);
-        __atomic_store_n(reinterpret_cast<uint64_t*>(base + at), seq, __ATOMIC_RELAXED);
-        std::atomic_thread_fence(std::memory_order_release);
+        *reinterpret_cast<volatile uint64_t*>(base + at) = seq;
+        std::atomic_signal_fence(std::memory_order_release);
         const SlotHeader meta = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
         std::memcpy(base + at + sizeof(uint64_t), reinterpret_cast<const uint8_t*>(&meta) + sizeof(uint64_t),
                     sizeof meta - sizeof(uint64_t));
@@ -262,7 +272,6 @@ FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& wid
         SlotHeader before = {};
         auto readMeta = [&] {
             before.seq = Load(base, at);
-            std::atomic_thread_fence(std::memory_order_acquire);
             std::memcpy(&before.frame, base + at + sizeof(uint64_t), sizeof before - sizeof(uint64_t));
         };
         if (!Guarded(readMeta)) return Read::Failed;
@@ -282,8 +291,8 @@ FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& wid
         uint64_t after = 0;
         auto copy = [&] {
             std::memcpy(out, base + SlotPixelsOffset(slot), bytes);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            after = __atomic_load_n(reinterpret_cast<const uint64_t*>(base + at), __ATOMIC_RELAXED);
+            std::atomic_signal_fence(std::memory_order_acquire);
+            after = *reinterpret_cast<const volatile uint64_t*>(base + at);
         };
         if (!Guarded(copy)) return Read::Failed;
         if (after != before.seq) continue;
