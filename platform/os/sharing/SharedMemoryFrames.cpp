@@ -1,0 +1,307 @@
+// Frame files, shared by mapping: a server copies frames into three slots, a
+// client copies the newest complete one out. Every access to a mapping runs
+// under the crash guard, so a peer that truncates the file under us makes that
+// one copy fail instead of ending the process with SIGBUS; every offset and
+// size taken from the file is checked against our own mapping before use.
+#include "platform/os/guard/CrashGuard.h"
+#include "platform/os/sharing/FrameFileLayout.h"
+#include "platform/os/sharing/FrameSharing.h"
+#include "platform/os/sharing/SharingFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform::os {
+
+using namespace frame_file;
+using namespace sharing_files;
+
+namespace {
+
+constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
+
+// Counters in a mapping are read and written with single aligned 8-byte
+// accesses, not with std::atomic: an access may fault and be abandoned by the
+// crash guard, and a sanitizer's atomic instrumentation would be left holding
+// its internal locks. x86-64 keeps loads in order with loads and stores with
+// stores, so the sequence protocol needs only the compiler not to reorder
+// (another processor would need real acquire and release fences here).
+uint64_t Load(const uint8_t* base, uint64_t offset) {
+    const uint64_t v = *reinterpret_cast<const volatile uint64_t*>(base + offset);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return v;
+}
+void Store(uint8_t* base, uint64_t offset, uint64_t value) {
+    std::atomic_signal_fence(std::memory_order_release);
+    *reinterpret_cast<volatile uint64_t*>(base + offset) = value;
+}
+
+// Runs `fn` under the crash guard; false when a fault abandoned it.
+template <typename Fn>
+bool Guarded(Fn& fn) {
+    InstallCrashGuardHandlerOnce();
+    return RunWithCrashGuard([](void* c) { (*static_cast<Fn*>(c))(); }, &fn);
+}
+
+uint64_t NowNanoseconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+// ---- server ----
+
+std::unique_ptr<FrameServer> FrameServer::Create(const std::string& name, const std::string& appName,
+                                                 std::string& err) {
+    std::unique_ptr<FrameServer> s(new FrameServer);
+    s->dirFd_ = OpenSharingDirectory(true, err);
+    if (s->dirFd_ < 0) return nullptr;
+    s->uuid_ = NewUuid();
+    s->name_ = name;
+    s->appName_ = appName;
+    s->created_ = NowNanoseconds();
+    const int create = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // The lock comes first: a lister only trusts announcements whose lock is held.
+    s->lockFd_ = openat(s->dirFd_, (s->uuid_ + ".lock").c_str(), O_WRONLY | create, 0600);
+    if (s->lockFd_ < 0 || flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        err = std::string("cannot create the server's lock file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // Full size at once (sparse: pages take memory only once written), so the
+    // file never changes size while clients have it mapped.
+    s->frameFd_ = openat(s->dirFd_, (s->uuid_ + ".frames").c_str(), O_RDWR | create, 0600);
+    if (s->frameFd_ < 0 || ftruncate(s->frameFd_, static_cast<off_t>(kFileBytes)) != 0) {
+        err = std::string("cannot create the server's frame file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    void* map = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, s->frameFd_, 0);
+    if (map == MAP_FAILED) {
+        err = std::string("cannot map the server's frame file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    s->map_ = static_cast<uint8_t*>(map);
+    const FileHeader h = {kMagic, kVersion, kSlotCount, 0, kSlotBytes, 0};
+    std::memcpy(s->map_, &h, sizeof h);
+    // A second open file of our own: clients' shared locks conflict with an
+    // exclusive lock tried through it, which is how clients are counted.
+    s->presenceFd_ = openat(s->dirFd_, (s->uuid_ + ".frames").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (s->presenceFd_ < 0 || !s->Announce()) {
+        err = std::string("cannot announce the server: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return s;
+}
+
+FrameServer::~FrameServer() {
+    if (map_) {
+        uint8_t* base = map_;
+        auto markClosed = [base] {
+            std::atomic_signal_fence(std::memory_order_release);
+            *reinterpret_cast<volatile uint32_t*>(base + offsetof(FileHeader, closed)) = 1u;
+        };
+        Guarded(markClosed);
+        munmap(map_, kFileBytes);
+    }
+    if (dirFd_ >= 0 && lockFd_ >= 0) RemoveServerFiles(dirFd_, uuid_);
+    CloseFd(presenceFd_);
+    CloseFd(frameFd_);
+    CloseFd(lockFd_);
+    CloseFd(dirFd_);
+}
+
+bool FrameServer::Announce() {
+    Announcement a;
+    a.info = {appName_, name_, uuid_, width_, height_};
+    a.created = created_;
+    return WriteAnnouncement(dirFd_, a);
+}
+
+bool FrameServer::SetName(const std::string& name) {
+    name_ = name;
+    return Announce();
+}
+
+bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int width, int height) {
+    if (!map_ || !firstRow || width <= 0 || height <= 0 || width > kMaxSharedFrameDimension ||
+        height > kMaxSharedFrameDimension)
+        return false;
+    const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
+    if (rowBytes * static_cast<uint64_t>(height) > kMaxSharedFrameBytes) return false;
+    const uint64_t frame = latest_ + 1;
+    const uint64_t slot = frame % kSlotCount;
+    // Our own copy of the counter: what is in the file may have been touched.
+    uint64_t& seq = seq_[slot];
+    seq |= 1; // odd: being written
+    uint8_t* base = map_;
+    auto write = [&] {
+        const uint64_t at = SlotHeaderOffset(slot);
+        *reinterpret_cast<volatile uint64_t*>(base + at) = seq;
+        std::atomic_signal_fence(std::memory_order_release);
+        const SlotHeader meta = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+        std::memcpy(base + at + sizeof(uint64_t), reinterpret_cast<const uint8_t*>(&meta) + sizeof(uint64_t),
+                    sizeof meta - sizeof(uint64_t));
+        uint8_t* pixels = base + SlotPixelsOffset(slot);
+        if (rowStride == static_cast<std::ptrdiff_t>(rowBytes)) {
+            std::memcpy(pixels, firstRow, rowBytes * static_cast<uint64_t>(height));
+        } else {
+            for (int y = 0; y < height; ++y) std::memcpy(pixels + rowBytes * y, firstRow + rowStride * y, rowBytes);
+        }
+        Store(base, at, seq + 1); // even: complete
+        Store(base, offsetof(FileHeader, latest), frame);
+    };
+    const bool ok = Guarded(write);
+    seq += 1;
+    if (!ok) return false;
+    latest_ = frame;
+    if (width != width_ || height != height_) {
+        width_ = width;
+        height_ = height;
+        Announce();
+    }
+    return true;
+}
+
+bool FrameServer::HasClients() {
+    if (flock(presenceFd_, LOCK_EX | LOCK_NB) == 0) {
+        flock(presenceFd_, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+// ---- client ----
+
+std::unique_ptr<FrameClient> FrameClient::Connect(const std::string& uuid, std::string& err) {
+    if (!IsUuid(uuid)) {
+        err = "not a server id";
+        return nullptr;
+    }
+    const int dirFd = OpenSharingDirectory(false, err);
+    if (dirFd < 0) return nullptr;
+    std::unique_ptr<FrameClient> c(new FrameClient);
+    c->lockFd_ = OpenPeerFile(dirFd, uuid + ".lock");
+    c->frameFd_ = OpenPeerFile(dirFd, uuid + ".frames");
+    close(dirFd);
+    struct stat st = {};
+    if (c->lockFd_ < 0 || c->frameFd_ < 0 || fstat(c->frameFd_, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < kPixelsOffset) {
+        err = "no such server";
+        return nullptr;
+    }
+    // Only what the file held when mapped; every offset is checked against it.
+    c->mapBytes_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kFileBytes);
+    void* map = mmap(nullptr, c->mapBytes_, PROT_READ, MAP_SHARED, c->frameFd_, 0);
+    if (map == MAP_FAILED) {
+        err = std::string("cannot map the server's frames: ") + std::strerror(errno);
+        return nullptr;
+    }
+    c->map_ = static_cast<const uint8_t*>(map);
+    if (!c->IsValid()) {
+        err = "no such server";
+        return nullptr;
+    }
+    return c;
+}
+
+FrameClient::~FrameClient() {
+    if (map_) munmap(const_cast<uint8_t*>(map_), mapBytes_);
+    CloseFd(frameFd_);
+    CloseFd(lockFd_);
+}
+
+void FrameClient::TakePresence() {
+    // Non-blocking: the server's probe holds the lock for an instant, and a
+    // peer that holds it forever must not make us wait; we try again next call.
+    if (!present_ && flock(frameFd_, LOCK_SH | LOCK_NB) == 0) present_ = true;
+}
+
+bool FrameClient::Alive() { return LockHeld(lockFd_); }
+
+bool FrameClient::ReadHeader(uint64_t& latest) {
+    FileHeader h = {};
+    const uint8_t* base = map_;
+    auto copy = [&] {
+        std::memcpy(&h, base, sizeof h);
+        latest = Load(base, offsetof(FileHeader, latest));
+    };
+    return Guarded(copy) && h.magic == kMagic && h.version == kVersion &&
+           h.slotCount == static_cast<uint32_t>(kSlotCount) && h.slotBytes == kSlotBytes && h.closed == 0;
+}
+
+bool FrameClient::IsValid() {
+    uint64_t latest = 0;
+    if (!Alive() || !ReadHeader(latest)) return false;
+    TakePresence();
+    return true;
+}
+
+bool FrameClient::HasNewFrame() {
+    uint64_t latest = 0;
+    if (!Alive() || !ReadHeader(latest)) return false;
+    TakePresence();
+    return latest != 0 && latest != lastRead_;
+}
+
+FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& width, int& height) {
+    if (!Alive()) return Read::Failed;
+    TakePresence();
+    const uint8_t* base = map_;
+    // A copy overtaken by the writer is retried with the newer frame; the
+    // number of tries is bounded so that a peer cannot keep us here.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint64_t latest = 0;
+        if (!ReadHeader(latest)) return Read::Failed;
+        if (latest == 0 || latest == lastRead_) return Read::NoNewFrame;
+        const uint64_t slot = latest % kSlotCount;
+        const uint64_t at = SlotHeaderOffset(slot);
+        SlotHeader before = {};
+        auto readMeta = [&] {
+            before.seq = Load(base, at);
+            std::memcpy(&before.frame, base + at + sizeof(uint64_t), sizeof before - sizeof(uint64_t));
+        };
+        if (!Guarded(readMeta)) return Read::Failed;
+        if ((before.seq & 1) != 0 || before.frame != latest) continue;
+        if (before.width == 0 || before.height == 0 || before.width > kMaxSharedFrameDimension ||
+            before.height > kMaxSharedFrameDimension)
+            continue;
+        const uint64_t bytes = uint64_t(before.width) * before.height * 4;
+        // A frame our mapping cannot hold is refused before anything is allocated.
+        struct stat st = {};
+        const uint64_t end = SlotPixelsOffset(slot) + bytes;
+        if (bytes > kMaxSharedFrameBytes || end > mapBytes_ || fstat(frameFd_, &st) != 0 ||
+            end > static_cast<uint64_t>(st.st_size))
+            return Read::Failed;
+        pixels.resize(static_cast<size_t>(bytes)); // outside the guard: nothing to unwind there
+        uint8_t* out = pixels.data();
+        uint64_t after = 0;
+        auto copy = [&] {
+            std::memcpy(out, base + SlotPixelsOffset(slot), bytes);
+            std::atomic_signal_fence(std::memory_order_acquire);
+            after = *reinterpret_cast<const volatile uint64_t*>(base + at);
+        };
+        if (!Guarded(copy)) return Read::Failed;
+        if (after != before.seq) continue;
+        width = static_cast<int>(before.width);
+        height = static_cast<int>(before.height);
+        lastRead_ = latest;
+        return Read::NewFrame;
+    }
+    return Read::Failed;
+}
+
+} // namespace Platform::os
