@@ -114,7 +114,8 @@ TEST(UrlChecks, OpenerGetsTheUrlAsOneArgumentWithoutAShell) {
     const std::string url = "https://example.invalid/p?q=$(touch%20" + marker + ")&r=`touch%20" + marker +
                             "`;touch%20" + marker + "|x'\"";
     OpenExternalUrl(url);
-    ASSERT_TRUE(opener.WaitFor("argc=1\n"));
+    // The stand-in writes its two lines one after the other: wait for both.
+    ASSERT_TRUE(opener.WaitFor("arg=" + url + "\n"));
     EXPECT_EQ(opener.Log(), "argc=1\narg=" + url + "\n");
     EXPECT_FALSE(Exists(marker)) << "the URL went through a shell";
     // The opener is reaped: no zombie stays behind.
