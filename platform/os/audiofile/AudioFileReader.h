@@ -10,8 +10,8 @@ namespace Platform::os {
 class AudioFileReader {
 public:
     virtual ~AudioFileReader() = default;
-    // Channels delivered by Read (the track's own count, or the count asked
-    // for when the file was opened: fewer channels are mixed down).
+    // Channels delivered by Read: the track's own count, or at most the count
+    // asked for when the file was opened (a track with more is mixed down).
     virtual int Channels() const = 0;
     // Channels of the track itself.
     virtual int TrackChannels() const = 0;
@@ -32,13 +32,13 @@ public:
 
 enum class AudioFileKind { AudioFile, MovieTrack };
 
-// Opens the first audio track of a file. `channels` 0 keeps the track's
-// channels; a positive count mixes to that many. Only local files are opened:
+// Opens the first audio track of a file. `maxChannels` 0 keeps the track's
+// channels; a positive count mixes a track with more channels down to it. Only local files are opened:
 // the path is never taken for a protocol URL. Null with err set on failure.
 // Errors for kind AudioFile: the library's message, or "could not open audio
 // file"; for MovieTrack: "could not open file", "no audio track in this file",
 // "reader failed".
-std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int channels,
+std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int maxChannels,
                                                std::string& err);
 
 } // namespace Platform::os

@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace Platform::os {
@@ -101,7 +102,7 @@ public:
         }
         trackChannels_ = dec_->ch_layout.nb_channels;
         rate_ = dec_->sample_rate;
-        outChannels_ = wantChannels_ > 0 ? wantChannels_ : trackChannels_;
+        outChannels_ = wantChannels_ > 0 ? std::min(wantChannels_, trackChannels_) : trackChannels_;
         // AAC carries priming and padding: the container's own length is the
         // clip, when it states one rather than guessing it from the bit rate.
         if (st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
@@ -173,6 +174,7 @@ private:
         avcodec_free_context(&dec_);
         avformat_close_input(&fmt_);
         av_channel_layout_uninit(&swrIn_);
+        av_channel_layout_uninit(&srcLayout_);
     }
 
     // Decodes at least one more packet's worth into the fifo, or finishes.
@@ -224,9 +226,18 @@ private:
     bool SetUpResampler(std::string& err) {
         swr_free(&swr_);
         av_channel_layout_uninit(&swrIn_);
-        if (av_channel_layout_copy(&swrIn_, &frame_->ch_layout) < 0) {
+        av_channel_layout_uninit(&srcLayout_);
+        if (av_channel_layout_copy(&srcLayout_, &frame_->ch_layout) < 0 ||
+            av_channel_layout_copy(&swrIn_, &frame_->ch_layout) < 0) {
             err = "could not set up the audio converter";
             return false;
+        }
+        // Channels without named positions (plain multichannel WAV) are taken
+        // in the usual order of that count, so that a mix-down has a matrix.
+        if (swrIn_.order == AV_CHANNEL_ORDER_UNSPEC) {
+            const int n = swrIn_.nb_channels;
+            av_channel_layout_uninit(&swrIn_);
+            av_channel_layout_default(&swrIn_, n);
         }
         AVChannelLayout out{};
         if (outChannels_ == swrIn_.nb_channels)
@@ -251,7 +262,7 @@ private:
     bool Push(const uint8_t** in, int n, std::string& err) {
         if (in) {
             if (!swr_ || frame_->format != swrFormat_ || frame_->sample_rate != swrRate_ ||
-                av_channel_layout_compare(&frame_->ch_layout, &swrIn_) != 0) {
+                av_channel_layout_compare(&frame_->ch_layout, &srcLayout_) != 0) {
                 if (!SetUpResampler(err)) return false;
             }
         } else if (!swr_) {
@@ -289,7 +300,7 @@ private:
     AVFormatContext* fmt_ = nullptr;
     AVCodecContext* dec_ = nullptr;
     SwrContext* swr_ = nullptr;
-    AVChannelLayout swrIn_{};
+    AVChannelLayout swrIn_{}, srcLayout_{};
     int swrFormat_ = -1, swrRate_ = 0;
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -302,9 +313,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int channels,
+std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int maxChannels,
                                                std::string& err) {
-    auto r = std::make_unique<FfAudioReader>(path, kind, channels);
+    static std::once_flag sQuiet;
+    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    auto r = std::make_unique<FfAudioReader>(path, kind, maxChannels);
     if (!r->Open(err)) return nullptr;
     return r;
 }
