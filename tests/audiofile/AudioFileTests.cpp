@@ -1,5 +1,6 @@
 // Whole-clip decoding of real files made by the ffmpeg command.
 #include "platform/audio/AudioFile.h"
+#include "platform/os/audiofile/AudioFileReader.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,41 @@ TEST(MovieAudioDecode, Failures) {
         EXPECT_TRUE(b.samples.empty());
         EXPECT_EQ(b.frames, 0);
     }
+}
+
+// The step-by-step reader the recorder pulls file audio from.
+TEST(AudioFileReader, UnreadRewindAndMixDown) {
+    std::string err;
+    auto r = os::OpenAudioFile(Fixture("float.wav"), os::AudioFileKind::AudioFile, 2, err);
+    ASSERT_NE(r, nullptr) << err;
+    ASSERT_EQ(r->Channels(), 2);
+    std::vector<float> l(600), rr(600);
+    float* planes[2] = {l.data(), rr.data()};
+    ASSERT_EQ(r->Read(planes, 300, err), 300);
+    // A chunk given back is delivered again, and the position follows.
+    r->Unread(planes, 300);
+    EXPECT_EQ(r->Position(), 0);
+    ASSERT_EQ(r->Read(planes, 600, err), 600);
+    EXPECT_NEAR(l[299], 0.299, 1e-6);
+    EXPECT_NEAR(rr[599], -0.599, 1e-6);
+    ASSERT_EQ(r->Read(planes, 600, err), 400);
+    EXPECT_TRUE(r->AtEnd());
+    EXPECT_EQ(r->Read(planes, 600, err), 0);
+    ASSERT_TRUE(r->Rewind(err)) << err;
+    EXPECT_FALSE(r->AtEnd());
+    ASSERT_EQ(r->Read(planes, 10, err), 10);
+    EXPECT_NEAR(l[5], 0.005, 1e-6);
+
+    // Sixteen channels are mixed down to the two asked for; fewer stay as they are.
+    auto many = os::OpenAudioFile(Fixture("ch16.wav"), os::AudioFileKind::AudioFile, 2, err);
+    ASSERT_NE(many, nullptr) << err;
+    EXPECT_EQ(many->TrackChannels(), 16);
+    EXPECT_EQ(many->Channels(), 2);
+    ASSERT_EQ(many->Read(planes, 600, err), 500) << err;
+    EXPECT_GT(l[100], 0.1f);
+    auto mono = os::OpenAudioFile(Fixture("sine.m4a"), os::AudioFileKind::AudioFile, 2, err);
+    ASSERT_NE(mono, nullptr) << err;
+    EXPECT_EQ(mono->Channels(), 1);
 }
 
 } // namespace

@@ -36,6 +36,7 @@ struct PlanarFifo {
         head = 0;
     }
     void Take(float* const* dst, size_t n) {
+        if (n == 0) return;
         for (size_t c = 0; c < ch.size(); ++c) std::memcpy(dst[c], ch[c].data() + head, n * sizeof(float));
         head += n;
         if (head > 65536 && head > Frames()) {
