@@ -432,8 +432,19 @@ private:
     }
 
     void EncodeVideo(PoolBuffer& b, int64_t pts) {
-        int rc = av_frame_make_writable(yuv_);
-        if (rc < 0) return Fail(AvError(rc));
+        // An encoder running its own threads may still hold the last picture:
+        // then a fresh one is taken (every pixel is written anyway), rather
+        // than a copy of the old one.
+        if (!av_frame_is_writable(yuv_)) {
+            const int format = yuv_->format;
+            av_frame_unref(yuv_);
+            yuv_->format = format;
+            yuv_->width = b.view.width;
+            yuv_->height = b.view.height;
+            int rc = av_frame_get_buffer(yuv_, 0);
+            if (rc < 0) return Fail(AvError(rc));
+        }
+        int rc = 0;
         const uint8_t* src[4] = {b.view.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {b.view.bytesPerRow, 0, 0, 0};
         sws_scale(sws_, src, srcStride, 0, b.view.height, yuv_->data, yuv_->linesize);
