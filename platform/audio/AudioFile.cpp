@@ -19,8 +19,8 @@ constexpr int kMaxMovieChannels = 8;
 
 enum class DecodeResult { Ok, ReadFailed, TooLarge };
 
-DecodeResult DecodeAll(os::AudioFileReader& reader, std::vector<std::vector<float>>& channels, size_t& frames,
-                       std::string& readError) {
+DecodeResult DecodeAll(os::AudioFileReader& reader, std::vector<std::vector<float>>& channels,
+                       size_t& frames, std::string& readError) {
     const size_t count = static_cast<size_t>(reader.Channels());
     frames = 0;
     try {
@@ -40,7 +40,8 @@ DecodeResult DecodeAll(os::AudioFileReader& reader, std::vector<std::vector<floa
             if (frames > static_cast<size_t>(INT_MAX) || frames > SIZE_MAX / sizeof(float) / count)
                 return DecodeResult::TooLarge;
         }
-        for (auto& ch : channels) ch.resize(frames);
+        for (auto& ch : channels)
+            ch.resize(frames);
     } catch (const std::bad_alloc&) {
         return DecodeResult::TooLarge;
     }
@@ -124,7 +125,8 @@ bool DecodeVideoAudioTrackToBuffer(const std::string& path, SampleBuffer& out, s
             error = "failed to decode audio track";
             return false;
         }
-        for (auto& ch : channels) ch.resize(frames);
+        for (auto& ch : channels)
+            ch.resize(frames);
         break;
     case DecodeResult::TooLarge:
         error = "could not allocate decode buffer";

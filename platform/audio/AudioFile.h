@@ -9,9 +9,9 @@ namespace Platform {
 struct SampleBuffer {
     // Planar: channel c occupies samples[c * frames .. (c + 1) * frames - 1].
     std::vector<float> samples;
-    int channels = 0;       // 1..8 for movie tracks
-    int frames = 0;         // samples per channel
-    double sampleRate = 0;  // Hz
+    int channels = 0;      // 1..8 for movie tracks
+    int frames = 0;        // samples per channel
+    double sampleRate = 0; // Hz
 };
 
 // Decodes an audio file (any format the FFmpeg libraries read) completely.

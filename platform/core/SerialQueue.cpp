@@ -40,7 +40,7 @@ void SerialQueue::Run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping, and nothing left to run
+            if (tasks_.empty()) return; // stopping, and nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

@@ -11,7 +11,7 @@
 namespace Platform {
 
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     // Runs every task submitted so far, then ends the thread.
     ~SerialQueue();
@@ -24,7 +24,7 @@ public:
     void Drain();
     const std::string& Label() const { return label_; }
 
-private:
+  private:
     void Run();
 
     std::string label_;

@@ -10,7 +10,7 @@
 
 namespace Platform {
 
-struct RecorderHandle;  // opaque; from RecorderStart, back through RecorderStop or RecorderCancel
+struct RecorderHandle; // opaque; from RecorderStart, back through RecorderStop or RecorderCancel
 
 // Starts a recording into `path` (MPEG-4 for ".mp4"/".m4v", QuickTime movie
 // otherwise). Width and height are rounded down to even numbers; fps below 1
@@ -20,9 +20,10 @@ struct RecorderHandle;  // opaque; from RecorderStart, back through RecorderStop
 // track that cannot be set up leaves a video-only recording. Null with
 // `error` set on failure ("invalid recording size", "cannot add writer
 // input", "startWriting failed", or the writer's message).
-RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps, std::string& error,
-                              const std::string& audioFilePath = {}, bool loopAudio = false,
-                              double liveAudioSampleRate = 0, int liveAudioChannels = 0, bool proRes = false);
+RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps,
+                              std::string& error, const std::string& audioFilePath = {},
+                              bool loopAudio = false, double liveAudioSampleRate = 0,
+                              int liveAudioChannels = 0, bool proRes = false);
 
 // A frame buffer of width * height * 4 bytes, recycled when the pool has one.
 std::vector<std::uint8_t> RecorderAcquireFrameBuffer(RecorderHandle* handle);
@@ -37,7 +38,7 @@ bool RecorderQueueHasRoom(RecorderHandle* handle, std::size_t bytes);
 void RecorderSetTestQueueByteBudget(RecorderHandle* handle, std::size_t bytes);
 std::int32_t RecorderPendingFrameCount(RecorderHandle* handle);
 std::int32_t RecorderDroppedFrameCount(RecorderHandle* handle);
-std::int64_t RecorderFrameCount(RecorderHandle* handle);  // video frames appended
+std::int64_t RecorderFrameCount(RecorderHandle* handle); // video frames appended
 // Lets the encoder take queued frames now, without waiting for its next turn.
 void RecorderKickEncoder(RecorderHandle* handle);
 
@@ -49,7 +50,8 @@ void RecorderFinishAudioInput(RecorderHandle* handle);
 // Finishes the file and frees the handle (in every case but null). True when
 // the file was written completely; `frameCount` and `droppedCount` (each may
 // be null) receive the frames written and dropped.
-bool RecorderStop(RecorderHandle* handle, std::string& error, int* frameCount = nullptr, int* droppedCount = nullptr);
+bool RecorderStop(RecorderHandle* handle, std::string& error, int* frameCount = nullptr,
+                  int* droppedCount = nullptr);
 // Abandons the recording, deletes its file and frees the handle.
 void RecorderCancel(RecorderHandle* handle);
 // One line of state for logs: "no recorder" for null.

@@ -12,7 +12,9 @@ namespace {
 constexpr size_t kMaxPendingFloats = 2880000;
 constexpr int kFileChunkFrames = 4096;
 
-bool Writing(const RecorderHandle* h) { return h->writer->Status() == os::MovieWriterStatus::Writing; }
+bool Writing(const RecorderHandle* h) {
+    return h->writer->Status() == os::MovieWriterStatus::Writing;
+}
 
 void EnsurePcm(RecorderHandle* h, int frames) {
     if (h->audioPcm && h->audioPcm->capacity >= frames) return;
@@ -34,8 +36,8 @@ bool AppendPcmLocked(RecorderHandle* h) {
 } // namespace
 
 void FlushPendingAudioLocked(RecorderHandle* h) {
-    if (!h->audioInput || h->audioFile || h->pendingAudio.empty() || h->audioFinished || !Writing(h) ||
-        !h->writer->AudioReady())
+    if (!h->audioInput || h->audioFile || h->pendingAudio.empty() || h->audioFinished ||
+        !Writing(h) || !h->writer->AudioReady())
         return;
     const size_t n = h->pendingAudio.size() / 2;
     EnsurePcm(h, static_cast<int>(std::max<size_t>(n, 4096)));
@@ -69,7 +71,8 @@ void AppendAudioUpToLocked(RecorderHandle* h, std::int64_t target) {
             std::string err;
             if (!file.Rewind(err) || file.AtEnd()) return;
         }
-        const int chunk = static_cast<int>(std::min<std::int64_t>(target - h->audioFramesWritten, kFileChunkFrames));
+        const int chunk = static_cast<int>(
+            std::min<std::int64_t>(target - h->audioFramesWritten, kFileChunkFrames));
         EnsurePcm(h, kFileChunkFrames);
         RecorderPcm& pcm = *h->audioPcm;
         pcm.frameLength = 0;
@@ -108,12 +111,14 @@ bool RecorderAppendAudio(RecorderHandle* h, const float* interleavedStereo, int 
     const float* src = interleavedStereo + (floats - take);
     if (h->pendingAudio.size() + take > kMaxPendingFloats) {
         const size_t excess = h->pendingAudio.size() + take - kMaxPendingFloats;
-        h->pendingAudio.erase(h->pendingAudio.begin(), h->pendingAudio.begin() + static_cast<std::ptrdiff_t>(excess));
+        h->pendingAudio.erase(h->pendingAudio.begin(),
+                              h->pendingAudio.begin() + static_cast<std::ptrdiff_t>(excess));
         dropped += excess;
     }
     h->pendingAudio.insert(h->pendingAudio.end(), src, src + take);
     if (dropped > 0)
-        std::fprintf(stderr, "recorder: audio encoder backlog overflowed, dropped %zu frames\n", dropped / 2);
+        std::fprintf(stderr, "recorder: audio encoder backlog overflowed, dropped %zu frames\n",
+                     dropped / 2);
     FlushPendingAudioLocked(h);
     return true;
 }

@@ -15,7 +15,9 @@ constexpr auto kAudioDrainPause = std::chrono::milliseconds(5);
 constexpr auto kEncoderTimeout = std::chrono::seconds(60);
 constexpr auto kWriterTimeout = std::chrono::seconds(60);
 
-bool Writing(const RecorderHandle* h) { return h->writer->Status() == os::MovieWriterStatus::Writing; }
+bool Writing(const RecorderHandle* h) {
+    return h->writer->Status() == os::MovieWriterStatus::Writing;
+}
 
 } // namespace
 
@@ -91,7 +93,8 @@ void RecorderCancel(RecorderHandle* h) {
     {
         std::lock_guard<std::mutex> lock(h->queueMutex);
         std::int32_t repeats = 0;
-        for (const auto& f : h->queue) repeats += f.repeat;
+        for (const auto& f : h->queue)
+            repeats += f.repeat;
         h->queue.clear();
         h->queuedBytes = 0;
         h->pendingFrames.fetch_sub(repeats);
@@ -127,11 +130,12 @@ std::string RecorderDebugState(RecorderHandle* h) {
         backlog = h->pendingAudio.size() / 2;
     }
     char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "writer=%d videoReady=%d audioReady=%d queued=%zu (%zuKB) frameIdx=%lld audioBacklog=%zu "
-                  "audioWritten=%lld",
-                  status, videoReady, audioReady, queued, bytes / 1024, static_cast<long long>(h->frameIndex.load()),
-                  backlog, written);
+    std::snprintf(
+        buf, sizeof buf,
+        "writer=%d videoReady=%d audioReady=%d queued=%zu (%zuKB) frameIdx=%lld audioBacklog=%zu "
+        "audioWritten=%lld",
+        status, videoReady, audioReady, queued, bytes / 1024,
+        static_cast<long long>(h->frameIndex.load()), backlog, written);
     return buf;
 }
 

@@ -22,7 +22,9 @@ struct RecorderPcm {
     int capacity = 0;
     int frameLength = 0;
     std::vector<float> data;
-    float* Channel(int c) { return data.data() + static_cast<size_t>(c) * static_cast<size_t>(capacity); }
+    float* Channel(int c) {
+        return data.data() + static_cast<size_t>(c) * static_cast<size_t>(capacity);
+    }
 };
 
 struct RecorderAudioFormat {
@@ -83,6 +85,8 @@ struct RecorderHandle {
     }
 };
 
+// H.264 average bit rate in bit/s for a recording of this size and rate.
+std::int64_t RecorderH264BitRate(int width, int height, int fps);
 // The encoder loop; runs only on encodeQueue.
 void RecorderPump(RecorderHandle* h, bool wait);
 // Caller holds audioMutex.

@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kPixelBufferAttempts = 5000;
 
-bool Writing(const RecorderHandle* h) { return h->writer->Status() == os::MovieWriterStatus::Writing; }
+bool Writing(const RecorderHandle* h) {
+    return h->writer->Status() == os::MovieWriterStatus::Writing;
+}
 
 // Keeps a frame buffer for reuse while the pool stays within the budget.
 void PoolFrame(RecorderHandle* h, std::vector<std::uint8_t>& bytes) {
@@ -126,9 +128,15 @@ void RecorderSetTestQueueByteBudget(RecorderHandle* h, std::size_t bytes) {
     h->queueByteBudget = bytes;
 }
 
-std::int32_t RecorderPendingFrameCount(RecorderHandle* h) { return h ? h->pendingFrames.load() : 0; }
-std::int32_t RecorderDroppedFrameCount(RecorderHandle* h) { return h ? h->droppedFrames.load() : 0; }
-std::int64_t RecorderFrameCount(RecorderHandle* h) { return h ? h->frameIndex.load() : 0; }
+std::int32_t RecorderPendingFrameCount(RecorderHandle* h) {
+    return h ? h->pendingFrames.load() : 0;
+}
+std::int32_t RecorderDroppedFrameCount(RecorderHandle* h) {
+    return h ? h->droppedFrames.load() : 0;
+}
+std::int64_t RecorderFrameCount(RecorderHandle* h) {
+    return h ? h->frameIndex.load() : 0;
+}
 
 void RecorderKickEncoder(RecorderHandle* h) {
     if (!h) return;
@@ -166,7 +174,8 @@ void RecorderPump(RecorderHandle* h, bool wait) {
             ConvertLocked(h);
         }
         const std::vector<std::uint8_t>& source =
-            (h->remainingRepeats == 1 || !h->havePreviousFrame) ? h->convertedFrame : h->previousFrame;
+            (h->remainingRepeats == 1 || !h->havePreviousFrame) ? h->convertedFrame
+                                                                : h->previousFrame;
 
         bool appended = false;
         os::MoviePixelBuffer* pb = nullptr;
@@ -181,13 +190,14 @@ void RecorderPump(RecorderHandle* h, bool wait) {
                 std::memcpy(pb->data, source.data(), source.size());
             } else {
                 for (int y = 0; y < h->height; ++y)
-                    std::memcpy(pb->data + static_cast<size_t>(y) * pb->bytesPerRow, source.data() + y * row, row);
+                    std::memcpy(pb->data + static_cast<size_t>(y) * pb->bytesPerRow,
+                                source.data() + y * row, row);
             }
             const std::int64_t index = h->frameIndex.load();
             std::lock_guard<std::mutex> audio(h->audioMutex);
             if (!Writing(h)) {
                 writer.ReleasePixelBuffer(pb);
-            } else if (writer.AppendVideo(pb, index)) {  // takes the buffer back in every case
+            } else if (writer.AppendVideo(pb, index)) { // takes the buffer back in every case
                 appended = true;
                 // The audio track follows the video to the end of this frame.
                 if (h->audioFile)

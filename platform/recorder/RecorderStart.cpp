@@ -15,9 +15,10 @@ bool EndsWith(const std::string& s, const char* suffix) {
 
 os::MovieFileType FileTypeFor(const std::string& path) {
     std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return EndsWith(lower, ".mp4") || EndsWith(lower, ".m4v") ? os::MovieFileType::Mpeg4
-                                                               : os::MovieFileType::QuickTime;
+                                                              : os::MovieFileType::QuickTime;
 }
 
 } // namespace
@@ -44,9 +45,9 @@ RecorderHandle::~RecorderHandle() {
     encodeQueue.reset();
 }
 
-RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps, std::string& error,
-                              const std::string& audioFilePath, bool loopAudio, double liveAudioSampleRate,
-                              int liveAudioChannels, bool proRes) {
+RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps,
+                              std::string& error, const std::string& audioFilePath, bool loopAudio,
+                              double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
     if (width < 2 || height < 2) {
         error = "invalid recording size";
         return nullptr;
@@ -95,7 +96,8 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
                 audioSampleRate = audioFile->SampleRate();
             } else {
                 audioFile.reset();
-                std::fprintf(stderr, "recorder: could not add audio track, continuing video-only\n");
+                std::fprintf(stderr,
+                             "recorder: could not add audio track, continuing video-only\n");
             }
         }
     } else if (liveAudioSampleRate > 0) {
@@ -104,10 +106,12 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
         a.channels = liveAudioChannels >= 2 ? 2 : 1;
         if (writer->AddAudioInput(a)) {
             audioInput = true;
-            audioFormat = std::make_unique<RecorderAudioFormat>(RecorderAudioFormat{liveAudioSampleRate, a.channels});
+            audioFormat = std::make_unique<RecorderAudioFormat>(
+                RecorderAudioFormat{liveAudioSampleRate, a.channels});
             audioSampleRate = liveAudioSampleRate;
         } else {
-            std::fprintf(stderr, "recorder: could not add live audio track, continuing video-only\n");
+            std::fprintf(stderr,
+                         "recorder: could not add live audio track, continuing video-only\n");
         }
     }
 
@@ -131,7 +135,8 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
     RecorderHandle* raw = h.get();
     // The video input asks for data on the encode queue whenever it turns
     // ready again; it is ready now.
-    raw->writer->SetVideoReadyHandler([raw] { raw->encodeQueue->Async([raw] { RecorderPump(raw, true); }); });
+    raw->writer->SetVideoReadyHandler(
+        [raw] { raw->encodeQueue->Async([raw] { RecorderPump(raw, true); }); });
     raw->encodeQueue->Async([raw] { RecorderPump(raw, true); });
     return h.release();
 }

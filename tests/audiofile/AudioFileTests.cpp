@@ -11,7 +11,9 @@
 namespace Platform {
 namespace {
 
-std::string Fixture(const std::string& name) { return std::string(MORVANTA_AUDIOFILE_FIXTURES) + "/" + name; }
+std::string Fixture(const std::string& name) {
+    return std::string(MORVANTA_AUDIOFILE_FIXTURES) + "/" + name;
+}
 
 // Channel 0 holds n / 1000 and channel 1 -n / 1000 for sample n.
 void ExpectRamp(const SampleBuffer& b, double tolerance) {
@@ -63,7 +65,8 @@ TEST(AudioFileDecode, AacPrimingAndPaddingDoNotLengthenTheClip) {
     EXPECT_EQ(b.frames, 48000);
     EXPECT_EQ(b.sampleRate, 48000);
     float peak = 0;
-    for (float s : b.samples) peak = std::max(peak, std::fabs(s));
+    for (float s : b.samples)
+        peak = std::max(peak, std::fabs(s));
     EXPECT_GT(peak, 0.1f);
 }
 
@@ -74,12 +77,10 @@ TEST(AudioFileDecode, FailuresLeaveTheRecordUntouched) {
     const std::string concat = "concat:" + Fixture("float.wav") + "|" + Fixture("float.wav");
     struct Case {
         std::string path;
-        const char* message;  // null: any message
+        const char* message; // null: any message
     } cases[] = {
-        {Fixture("empty.wav"), "empty audio file"},
-        {Fixture("junk.wav"), nullptr},
-        {Fixture("missing.wav"), nullptr},
-        {concat, nullptr},
+        {Fixture("empty.wav"), "empty audio file"}, {Fixture("junk.wav"), nullptr},
+        {Fixture("missing.wav"), nullptr},          {concat, nullptr},
         {"http://127.0.0.1:9/x.wav", nullptr},
     };
     for (const Case& c : cases) {

@@ -14,7 +14,9 @@
 namespace Platform {
 namespace {
 
-std::string Out(const std::string& name) { return test::TempRoot() + "/" + name; }
+std::string Out(const std::string& name) {
+    return test::TempRoot() + "/" + name;
+}
 
 TEST(RecorderAudio, LiveStereoTrackIsSampleExact) {
     const std::string path = Out("live.mp4");
@@ -48,8 +50,9 @@ TEST(RecorderAudio, LiveChannelCountsGiveMonoOrStereoTracks) {
     const struct {
         double rate;
         int channels;
-        const char* expected;  // ffprobe's channel count, or null: no audio track
-    } cases[] = {{48000, 6, "2"}, {44100, 2, "2"}, {48000, 1, "1"}, {48000, 0, "1"}, {0, 2, nullptr}};
+        const char* expected; // ffprobe's channel count, or null: no audio track
+    } cases[] = {
+        {48000, 6, "2"}, {44100, 2, "2"}, {48000, 1, "1"}, {48000, 0, "1"}, {0, 2, nullptr}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
@@ -76,8 +79,9 @@ TEST(RecorderAudio, LiveChannelCountsGiveMonoOrStereoTracks) {
         ASSERT_TRUE(DecodeVideoAudioTrackToBuffer(path, b, err)) << err;
         EXPECT_EQ(b.frames, 4800);
         double mean = 0;
-        for (int i = 1000; i < 4000; ++i) mean += b.samples[static_cast<size_t>(i)];
-        EXPECT_NEAR(mean / 3000, 0.0, 0.05);  // the sine alone averages to zero
+        for (int i = 1000; i < 4000; ++i)
+            mean += b.samples[static_cast<size_t>(i)];
+        EXPECT_NEAR(mean / 3000, 0.0, 0.05); // the sine alone averages to zero
         if (b.channels == 2) {
             EXPECT_NEAR(b.samples[static_cast<size_t>(b.frames) + 2000], 0.9, 0.05);
         }
@@ -92,7 +96,8 @@ TEST(RecorderAudio, BacklogKeepsTheNewestThirtySecondsAndFinishingEndsLiveAudio)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(RecorderAppendAudio(h, s.data(), 2000000));
     const std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_NE(messages.find("recorder: audio encoder backlog overflowed, dropped 560000 frames\n"), std::string::npos)
+    EXPECT_NE(messages.find("recorder: audio encoder backlog overflowed, dropped 560000 frames\n"),
+              std::string::npos)
         << messages;
     EXPECT_NE(RecorderDebugState(h).find("audioBacklog=0 audioWritten=1440000"), std::string::npos)
         << RecorderDebugState(h);
@@ -106,11 +111,15 @@ TEST(RecorderAudio, BacklogKeepsTheNewestThirtySecondsAndFinishingEndsLiveAudio)
 TEST(RecorderAudio, FileAudioLoopsOrStopsWithTheVideo) {
     const std::string stereo = Out("tone.wav"), surround = Out("surround.wav");
     ASSERT_EQ(test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                "sine=frequency=300:sample_rate=48000:duration=1", "-ac", "2", "-c:a", "pcm_f32le",
-                                stereo}).code, 0);
+                                "sine=frequency=300:sample_rate=48000:duration=1", "-ac", "2",
+                                "-c:a", "pcm_f32le", stereo})
+                  .code,
+              0);
     ASSERT_EQ(test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=300:sample_rate=48000:duration=1", "-af",
-                                "pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0", "-c:a", "pcm_f32le", surround}).code,
+                                "pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0", "-c:a", "pcm_f32le",
+                                surround})
+                  .code,
               0);
     const struct {
         std::string file;
@@ -125,7 +134,7 @@ TEST(RecorderAudio, FileAudioLoopsOrStopsWithTheVideo) {
         RecorderHandle* h = RecorderStart(path, 16, 16, 30, err, c.file, c.loop);
         ASSERT_NE(h, nullptr) << err;
         float s[2] = {0, 0};
-        EXPECT_FALSE(RecorderAppendAudio(h, s, 1));  // the file feeds the track
+        EXPECT_FALSE(RecorderAppendAudio(h, s, 1)); // the file feeds the track
         for (int i = 0; i < 90; ++i) {
             ASSERT_TRUE(RecorderAppend(h, test::PatternFrame(16, 16, i, true), 1));
             if (i % 10 == 0) RecorderKickEncoder(h);
@@ -146,10 +155,13 @@ TEST(RecorderAudio, FileAudioLoopsOrStopsWithTheVideo) {
     // A file that cannot be opened leaves a video-only recording.
     std::string err;
     testing::internal::CaptureStderr();
-    RecorderHandle* h = RecorderStart(Out("noaudio.mp4"), 16, 16, 30, err, Out("missing.wav"), false);
+    RecorderHandle* h =
+        RecorderStart(Out("noaudio.mp4"), 16, 16, 30, err, Out("missing.wav"), false);
     const std::string messages = testing::internal::GetCapturedStderr();
     ASSERT_NE(h, nullptr) << err;
-    EXPECT_EQ(messages.rfind("recorder: could not open audio '" + Out("missing.wav") + "': ", 0), 0u) << messages;
+    EXPECT_EQ(messages.rfind("recorder: could not open audio '" + Out("missing.wav") + "': ", 0),
+              0u)
+        << messages;
     ASSERT_TRUE(RecorderAppend(h, test::PatternFrame(16, 16, 0, true), 1));
     ASSERT_TRUE(RecorderStop(h, err, nullptr, nullptr)) << err;
     EXPECT_TRUE(test::ProbeStream(Out("noaudio.mp4"), "a", "channels").empty());

@@ -10,13 +10,15 @@
 
 namespace Platform::test {
 
-std::uint8_t PatternAlpha(int x, int y, int index) { return static_cast<std::uint8_t>(x * 7 + y * 3 + index * 11); }
+std::uint8_t PatternAlpha(int x, int y, int index) {
+    return static_cast<std::uint8_t>(x * 7 + y * 3 + index * 11);
+}
 
 std::vector<std::uint8_t> PatternFrame(int w, int h, int index, bool bgra, bool alphaPattern) {
     std::vector<std::uint8_t> f(static_cast<size_t>(w) * h * 4);
     const std::uint8_t grey = static_cast<std::uint8_t>(index * 8);
     for (int row = 0; row < h; ++row) {
-        const int y = h - 1 - row;  // picture row shown by this memory row
+        const int y = h - 1 - row; // picture row shown by this memory row
         for (int x = 0; x < w; ++x) {
             std::uint8_t r, g, b;
             if (y < h / 2) {
@@ -74,8 +76,9 @@ int GreyOf(const DecodedFrame& f, int w, int h, bool* oriented) {
 std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& stream,
                                                const std::string& entries) {
     std::map<std::string, std::string> out;
-    ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                  "stream=" + entries, "-of", "default=nw=1", path});
+    ProgramResult r =
+        RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                    "stream=" + entries, "-of", "default=nw=1", path});
     std::istringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -85,10 +88,11 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
     return out;
 }
 
-std::vector<long long> PacketTimes(const std::string& path, const std::string& stream, std::string* timeBase) {
+std::vector<long long> PacketTimes(const std::string& path, const std::string& stream,
+                                   std::string* timeBase) {
     if (timeBase) *timeBase = ProbeStream(path, stream, "time_base")["time_base"];
-    ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                  "packet=pts", "-of", "csv=p=0", path});
+    ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-select_streams", stream,
+                                  "-show_entries", "packet=pts", "-of", "csv=p=0", path});
     std::vector<long long> times;
     std::istringstream in(r.out);
     std::string line;

@@ -21,7 +21,9 @@ using test::DecodeAll;
 using test::GreyOf;
 using test::PatternFrame;
 
-std::string Out(const std::string& name) { return test::TempRoot() + "/" + name; }
+std::string Out(const std::string& name) {
+    return test::TempRoot() + "/" + name;
+}
 
 // Holds every pixel buffer of the writer's pool, so that the video input is
 // not ready: the encoder takes at most one frame and waits for a buffer.
@@ -31,13 +33,15 @@ struct WriterHold {
     // Buffers still with the encoder come back to the pool shortly.
     explicit WriterHold(RecorderHandle* handle) : h(handle) {
         test::WaitFor([&] {
-            while (auto* b = h->writer->ObtainPixelBuffer()) held.push_back(b);
+            while (auto* b = h->writer->ObtainPixelBuffer())
+                held.push_back(b);
             return held.size() == static_cast<size_t>(os::kMovieWriterPoolSize);
         });
     }
     ~WriterHold() { Release(); }
     void Release() {
-        for (auto* b : held) h->writer->ReleasePixelBuffer(b);
+        for (auto* b : held)
+            h->writer->ReleasePixelBuffer(b);
         held.clear();
     }
 };
@@ -49,7 +53,8 @@ void StartHeld(RecorderHandle* h, std::unique_ptr<WriterHold>& hold, int size, i
     ASSERT_TRUE(test::WaitFor([&] { return RecorderFrameCount(h) == 1; }));
     hold = std::make_unique<WriterHold>(h);
     ASSERT_TRUE(RecorderAppend(h, PatternFrame(size, size, 1, true), repeat));
-    ASSERT_TRUE(test::WaitFor([&] { return RecorderDebugState(h).find("queued=0 ") != std::string::npos; }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return RecorderDebugState(h).find("queued=0 ") != std::string::npos; }));
 }
 
 TEST(Recorder, H264FramesComeBackExactlyInOrderWithTheirTimes) {
@@ -61,7 +66,7 @@ TEST(Recorder, H264FramesComeBackExactlyInOrderWithTheirTimes) {
     EXPECT_EQ(RecorderAcquireFrameBuffer(h).size(), 64u * 48 * 4);
     const int kFrames = 30;
     for (int i = 0; i < kFrames; ++i) {
-        const bool bgra = i % 2 == 0;  // the flag applies to frames converted after it
+        const bool bgra = i % 2 == 0; // the flag applies to frames converted after it
         RecorderSetInputIsBgra(h, bgra);
         ASSERT_TRUE(RecorderAppend(h, PatternFrame(64, 48, i, bgra), 1));
         ASSERT_TRUE(test::WaitFor([&] { return RecorderPendingFrameCount(h) == 0; }));
@@ -73,9 +78,10 @@ TEST(Recorder, H264FramesComeBackExactlyInOrderWithTheirTimes) {
     EXPECT_EQ(written, kFrames);
     EXPECT_EQ(dropped, 0);
 
-    auto info = test::ProbeStream(path, "v:0",
-                                  "codec_name,profile,pix_fmt,width,height,color_primaries,color_transfer,"
-                                  "color_space,nb_frames,avg_frame_rate");
+    auto info =
+        test::ProbeStream(path, "v:0",
+                          "codec_name,profile,pix_fmt,width,height,color_primaries,color_transfer,"
+                          "color_space,nb_frames,avg_frame_rate");
     EXPECT_EQ(info["codec_name"], "h264");
     EXPECT_EQ(info["profile"], "High");
     EXPECT_EQ(info["pix_fmt"], "yuv420p");
@@ -105,10 +111,12 @@ TEST(Recorder, RepeatsShowThePreviousFrameThenTheNewOne) {
     RecorderHandle* h = RecorderStart(path, 32, 32, 10, err);
     ASSERT_NE(h, nullptr) << err;
     const int pending = RecorderPendingFrameCount(h);
-    ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 32, 1, true), 3));  // first frame: three copies of itself
+    ASSERT_TRUE(
+        RecorderAppend(h, PatternFrame(32, 32, 1, true), 3)); // first frame: three copies of itself
     ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 32, 2, true), 1));
-    ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 32, 5, true), 3));  // two copies of frame 2, then frame 5
-    ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 32, 6, true), 0));  // counts as 1
+    ASSERT_TRUE(
+        RecorderAppend(h, PatternFrame(32, 32, 5, true), 3)); // two copies of frame 2, then frame 5
+    ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 32, 6, true), 0)); // counts as 1
     ASSERT_TRUE(test::WaitFor([&] { return RecorderFrameCount(h) == 8; }));
     EXPECT_EQ(RecorderPendingFrameCount(h), pending);
     int written = 0;
@@ -119,13 +127,15 @@ TEST(Recorder, RepeatsShowThePreviousFrameThenTheNewOne) {
     auto frames = DecodeAll(path, w, hh);
     const int expected[] = {1, 1, 1, 2, 2, 2, 5, 6};
     ASSERT_EQ(frames.size(), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(GreyOf(frames[i], w, hh), expected[i] * 8, 6) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(GreyOf(frames[i], w, hh), expected[i] * 8, 6) << i;
     std::string base;
     auto pts = test::PacketTimes(path, "v:0", &base);
     ASSERT_EQ(pts.size(), 8u);
     // Frame i is shown at i / fps, whatever time base the container chose.
     const long long den = std::atoll(base.substr(base.find('/') + 1).c_str());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(pts[i], i * den / 10) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(pts[i], i * den / 10) << i;
 }
 
 TEST(Recorder, ProResKeepsAlphaExactlyAndRgbaIsSwizzled) {
@@ -134,14 +144,16 @@ TEST(Recorder, ProResKeepsAlphaExactlyAndRgbaIsSwizzled) {
     RecorderHandle* h = RecorderStart(path, 32, 16, 24, err, {}, false, 0, 0, true);
     ASSERT_NE(h, nullptr) << err;
     RecorderSetInputIsBgra(h, false);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 16, i, false, true), 1));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(RecorderAppend(h, PatternFrame(32, 16, i, false, true), 1));
     int written = 0;
     ASSERT_TRUE(RecorderStop(h, err, &written, nullptr)) << err;
     EXPECT_EQ(written, 4);
-    auto info = test::ProbeStream(path, "v:0", "codec_name,profile,pix_fmt,color_primaries,color_space");
+    auto info =
+        test::ProbeStream(path, "v:0", "codec_name,profile,pix_fmt,color_primaries,color_space");
     EXPECT_EQ(info["codec_name"], "prores");
     EXPECT_EQ(info["profile"], "4444");
-    EXPECT_EQ(info["pix_fmt"].rfind("yuva444p", 0), 0u) << info["pix_fmt"];  // the decoder's depth
+    EXPECT_EQ(info["pix_fmt"].rfind("yuva444p", 0), 0u) << info["pix_fmt"]; // the decoder's depth
     EXPECT_EQ(info["color_primaries"], "bt709");
     EXPECT_EQ(info["color_space"], "bt709");
     int w = 0, hh = 0;
@@ -154,7 +166,8 @@ TEST(Recorder, ProResKeepsAlphaExactlyAndRgbaIsSwizzled) {
         int wrong = 0;
         for (int y = 0; y < hh; ++y)
             for (int x = 0; x < w; ++x)
-                wrong += frames[i].rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] != test::PatternAlpha(x, y, i);
+                wrong += frames[i].rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] !=
+                         test::PatternAlpha(x, y, i);
         EXPECT_EQ(wrong, 0) << i;
     }
 }
@@ -172,7 +185,7 @@ TEST(Recorder, SetupFailuresLeaveExistingFilesAlone) {
     } cases[] = {
         {existing, 1, 100, false, "invalid recording size"},
         {existing, 100, 1, false, "invalid recording size"},
-        {existing, 64, 48, true, "cannot add writer input"},  // ProRes has no place in MPEG-4
+        {existing, 64, 48, true, "cannot add writer input"}, // ProRes has no place in MPEG-4
         {dir, 64, 48, false, "startWriting failed"},
         {Out("no/such/folder/x.mov"), 64, 48, false, "startWriting failed"},
     };
@@ -202,11 +215,24 @@ TEST(Recorder, SetupFailuresLeaveExistingFilesAlone) {
     EXPECT_EQ(test::ReadFile(target), "target");
 }
 
+TEST(Recorder, H264BitRateIsClampedToTwoAndEightyMegabits) {
+    const struct {
+        int w, h, fps;
+        std::int64_t rate;
+    } cases[] = {{1920, 1080, 60, 37324800},
+                 {320, 240, 30, 2000000},
+                 {3840, 2160, 60, 80000000},
+                 {1280, 720, 30, 8294400}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RecorderH264BitRate(c.w, c.h, c.fps), c.rate) << c.w << "x" << c.h;
+}
+
 TEST(Recorder, FileTypeFollowsTheExtension) {
     const struct {
         const char* name;
         const char* brand;
-    } cases[] = {{"CLIP.MP4", "isom"}, {"clip.m4v", "isom"}, {"clip.mp4.mov", "qt  "}, {"clip", "qt  "}};
+    } cases[] = {
+        {"CLIP.MP4", "isom"}, {"clip.m4v", "isom"}, {"clip.mp4.mov", "qt  "}, {"clip", "qt  "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string err;
@@ -230,19 +256,21 @@ TEST(Recorder, QueueBudgetDropsWhileTheWriterIsNotReady) {
     EXPECT_FALSE(RecorderAppend(h, std::vector<uint8_t>(frame - 1), 1));
     EXPECT_EQ(RecorderDroppedFrameCount(h), 1);
     RecorderSetTestQueueByteBudget(h, 1);
-    EXPECT_TRUE(RecorderQueueHasRoom(h, frame));  // an empty queue always takes a frame
+    EXPECT_TRUE(RecorderQueueHasRoom(h, frame)); // an empty queue always takes a frame
     EXPECT_TRUE(RecorderAppend(h, PatternFrame(16, 16, 2, true), 2));
     EXPECT_FALSE(RecorderQueueHasRoom(h, frame));
     EXPECT_FALSE(RecorderAppend(h, PatternFrame(16, 16, 3, true), 5));
-    EXPECT_EQ(RecorderDroppedFrameCount(h), 2);  // one per dropped frame, whatever its repeat
+    EXPECT_EQ(RecorderDroppedFrameCount(h), 2); // one per dropped frame, whatever its repeat
     RecorderSetTestQueueByteBudget(h, 4 * frame);
-    for (int i = 4; i < 7; ++i) EXPECT_TRUE(RecorderAppend(h, PatternFrame(16, 16, i, true), 1));
+    for (int i = 4; i < 7; ++i)
+        EXPECT_TRUE(RecorderAppend(h, PatternFrame(16, 16, i, true), 1));
     EXPECT_FALSE(RecorderQueueHasRoom(h, frame));
     EXPECT_FALSE(RecorderAppend(h, PatternFrame(16, 16, 7, true), 1));
     // The dropped frame's buffer went to the pool and comes back.
     EXPECT_EQ(RecorderAcquireFrameBuffer(h).size(), frame);
     EXPECT_EQ(RecorderPendingFrameCount(h), 7);
-    EXPECT_NE(RecorderDebugState(h).find("videoReady=0 audioReady=0 queued=4 (4KB) frameIdx=1 "), std::string::npos)
+    EXPECT_NE(RecorderDebugState(h).find("videoReady=0 audioReady=0 queued=4 (4KB) frameIdx=1 "),
+              std::string::npos)
         << RecorderDebugState(h);
     hold->Release();
     int written = 0, dropped = 0;
@@ -258,7 +286,8 @@ TEST(Recorder, CancelDeletesTheFileAndNullHandlesAreHarmless) {
     ASSERT_NE(h, nullptr) << err;
     std::unique_ptr<WriterHold> hold;
     StartHeld(h, hold, 16, 2);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(RecorderAppend(h, PatternFrame(16, 16, i, true), 2));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(RecorderAppend(h, PatternFrame(16, 16, i, true), 2));
     EXPECT_EQ(RecorderPendingFrameCount(h), 12);
     EXPECT_TRUE(test::Exists(path));
     hold->Release();
@@ -289,13 +318,13 @@ TEST(Recorder, DebugStateOfAFreshRecording) {
     std::string err;
     RecorderHandle* v = RecorderStart(Out("fresh.mp4"), 16, 16, 30, err);
     ASSERT_NE(v, nullptr) << err;
-    EXPECT_EQ(RecorderDebugState(v),
-              "writer=1 videoReady=1 audioReady=0 queued=0 (0KB) frameIdx=0 audioBacklog=0 audioWritten=0");
+    EXPECT_EQ(RecorderDebugState(v), "writer=1 videoReady=1 audioReady=0 queued=0 (0KB) frameIdx=0 "
+                                     "audioBacklog=0 audioWritten=0");
     RecorderCancel(v);
     RecorderHandle* a = RecorderStart(Out("fresh-audio.mp4"), 16, 16, 30, err, {}, false, 48000, 2);
     ASSERT_NE(a, nullptr) << err;
-    EXPECT_EQ(RecorderDebugState(a),
-              "writer=1 videoReady=1 audioReady=1 queued=0 (0KB) frameIdx=0 audioBacklog=0 audioWritten=0");
+    EXPECT_EQ(RecorderDebugState(a), "writer=1 videoReady=1 audioReady=1 queued=0 (0KB) frameIdx=0 "
+                                     "audioBacklog=0 audioWritten=0");
     RecorderCancel(a);
 }
 
@@ -333,7 +362,8 @@ TEST(Recorder, WriterFailureIsReportedByStop) {
     std::string report;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -19,20 +19,21 @@ bool WriteWavFloat(const std::string& path, const Platform::SampleBuffer& b) {
     std::ofstream out(path, std::ios::binary);
     if (!out) return false;
     auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+        for (int i = 0; i < 4; ++i)
+            out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
     auto u16 = [&](uint16_t v) {
         out.put(static_cast<char>(v & 0xFF));
         out.put(static_cast<char>(v >> 8));
     };
     const uint64_t bytes = static_cast<uint64_t>(b.frames) * static_cast<uint64_t>(b.channels) * 4;
-    if (bytes > 0xFFFFFFFFull - 50) return false;  // a RIFF file ends at 4 GiB
+    if (bytes > 0xFFFFFFFFull - 50) return false; // a RIFF file ends at 4 GiB
     const uint32_t rate = static_cast<uint32_t>(std::lround(b.sampleRate));
     out.write("RIFF", 4);
     u32(static_cast<uint32_t>(4 + 26 + 12 + 8 + bytes));
     out.write("WAVEfmt ", 8);
     u32(18);
-    u16(3);  // IEEE float
+    u16(3); // IEEE float
     u16(static_cast<uint16_t>(b.channels));
     u32(rate);
     u32(rate * static_cast<uint32_t>(b.channels) * 4);
@@ -47,8 +48,10 @@ bool WriteWavFloat(const std::string& path, const Platform::SampleBuffer& b) {
     std::vector<float> row(static_cast<size_t>(b.channels));
     const size_t frames = static_cast<size_t>(b.frames);
     for (size_t f = 0; f < frames; ++f) {
-        for (size_t c = 0; c < row.size(); ++c) row[c] = b.samples[c * frames + f];
-        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+        for (size_t c = 0; c < row.size(); ++c)
+            row[c] = b.samples[c * frames + f];
+        out.write(reinterpret_cast<const char*>(row.data()),
+                  static_cast<std::streamsize>(row.size() * 4));
     }
     return static_cast<bool>(out);
 }
@@ -90,7 +93,8 @@ int RunAudioDecode(const std::vector<std::string>& args) {
     std::printf("%s\n", path.c_str());
     std::printf("channels     %d\n", b.channels);
     std::printf("sample rate  %.0f Hz\n", b.sampleRate);
-    std::printf("frames       %d (%.3f s)\n", b.frames, b.sampleRate > 0 ? b.frames / b.sampleRate : 0.0);
+    std::printf("frames       %d (%.3f s)\n", b.frames,
+                b.sampleRate > 0 ? b.frames / b.sampleRate : 0.0);
     const size_t frames = static_cast<size_t>(b.frames);
     for (int c = 0; c < b.channels; ++c) {
         float peak = 0;
@@ -115,7 +119,8 @@ int RunAudioDecode(const std::vector<std::string>& args) {
 }
 
 RegisterCommand sAudioDecode({"audio-decode", "audio-decode <file> [-o out.wav] [--track]",
-                              "decode a sound file (or a movie's sound track) and show its levels", RunAudioDecode});
+                              "decode a sound file (or a movie's sound track) and show its levels",
+                              RunAudioDecode});
 
 } // namespace
 } // namespace Morvanta::Cli

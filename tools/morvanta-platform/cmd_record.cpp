@@ -18,7 +18,8 @@ namespace {
 
 const char* kUsage =
     "usage: morvanta-platform record <out.mp4|out.mov> [--seconds s] [--size WxH] [--fps n]\n"
-    "                                [--codec h264|prores4444] [--audio file [--loop]] [--unpaced]\n"
+    "                                [--codec h264|prores4444] [--audio file [--loop]] "
+    "[--unpaced]\n"
     "  --seconds s   length of the recording (default 5)\n"
     "  --size WxH    picture size (default 1280x720)\n"
     "  --fps n       frame rate (default 30)\n"
@@ -27,14 +28,17 @@ const char* kUsage =
     "  --unpaced     hand frames over as fast as the queue takes them instead of in real time\n";
 
 std::atomic<bool> sInterrupted{false};
-void OnInterrupt(int) { sInterrupted.store(true); }
+void OnInterrupt(int) {
+    sInterrupted.store(true);
+}
 
 // Colour bars drifting to the right, a white bar sweeping down, and a
 // translucent band at the bottom (visible in ProRes 4444's alpha). BGRA,
 // bottom-up like a GPU read-back.
 void DrawPattern(std::vector<uint8_t>& frame, int w, int h, int index) {
-    static const uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
-                                        {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {16, 16, 16}};
+    static const uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0},
+                                        {0, 255, 0},     {255, 0, 255}, {0, 0, 255},
+                                        {255, 0, 0},     {16, 16, 16}};
     std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
     for (int x = 0; x < w; ++x) {
         const int bar = ((x + index * 4) % w) * 8 / w;
@@ -53,7 +57,8 @@ void DrawPattern(std::vector<uint8_t>& frame, int w, int h, int index) {
         }
         std::memcpy(dst, row.data(), row.size());
         if (y >= h - h / 8)
-            for (int x = 0; x < w; ++x) dst[static_cast<size_t>(x) * 4 + 3] = static_cast<uint8_t>(x * 255 / w);
+            for (int x = 0; x < w; ++x)
+                dst[static_cast<size_t>(x) * 4 + 3] = static_cast<uint8_t>(x * 255 / w);
     }
 }
 
@@ -83,7 +88,8 @@ int RunRecord(const std::vector<std::string>& args) {
         } else if (a == "--unpaced") {
             unpaced = true;
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "record: unknown option or missing value '%s'\n%s", a.c_str(), kUsage);
+            std::fprintf(stderr, "record: unknown option or missing value '%s'\n%s", a.c_str(),
+                         kUsage);
             return 2;
         } else if (path.empty()) {
             path = a;
@@ -98,8 +104,8 @@ int RunRecord(const std::vector<std::string>& args) {
         return 2;
     }
     std::string err;
-    Platform::RecorderHandle* h =
-        Platform::RecorderStart(path, width, height, fps, err, audio, loop, 0, 0, codec == "prores4444");
+    Platform::RecorderHandle* h = Platform::RecorderStart(path, width, height, fps, err, audio,
+                                                          loop, 0, 0, codec == "prores4444");
     if (!h) {
         std::fprintf(stderr, "record: %s: %s\n", path.c_str(), err.c_str());
         return 1;
@@ -118,16 +124,18 @@ int RunRecord(const std::vector<std::string>& args) {
             while (!Platform::RecorderQueueHasRoom(h, frameBytes) && !sInterrupted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<clock::duration>(period * i));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::duration_cast<clock::duration>(period * i));
         }
         std::vector<uint8_t> frame = Platform::RecorderAcquireFrameBuffer(h);
         DrawPattern(frame, width, height, static_cast<int>(i));
         Platform::RecorderAppend(h, std::move(frame), 1);
         ++submitted;
         if (i % fps == 0 || i + 1 == total) {
-            std::fprintf(stderr, "\rrecording %6.1f / %.1f s  encoded %-7lld dropped %-5d pending %-4d", i / double(fps),
-                         seconds, static_cast<long long>(Platform::RecorderFrameCount(h)),
-                         Platform::RecorderDroppedFrameCount(h), Platform::RecorderPendingFrameCount(h));
+            std::fprintf(
+                stderr, "\rrecording %6.1f / %.1f s  encoded %-7lld dropped %-5d pending %-4d",
+                i / double(fps), seconds, static_cast<long long>(Platform::RecorderFrameCount(h)),
+                Platform::RecorderDroppedFrameCount(h), Platform::RecorderPendingFrameCount(h));
             std::fflush(stderr);
         }
     }
@@ -142,11 +150,13 @@ int RunRecord(const std::vector<std::string>& args) {
     std::printf("wrote %s: %dx%d at %d fps, %s%s\n", path.c_str(), width, height, fps,
                 codec == "h264" ? "H.264" : "ProRes 4444", audio.empty() ? "" : " with audio");
     std::printf("frames   %d written, %d dropped of %ld submitted\n", frames, dropped, submitted);
-    std::printf("duration %.3f s (recorded in %.2f s)\n", static_cast<double>(frames) / fps, elapsed);
+    std::printf("duration %.3f s (recorded in %.2f s)\n", static_cast<double>(frames) / fps,
+                elapsed);
     return 0;
 }
 
-RegisterCommand sRecord({"record", "record <out.mp4|out.mov> [--seconds s] [--size WxH] [--fps n] ...",
+RegisterCommand sRecord({"record",
+                         "record <out.mp4|out.mov> [--seconds s] [--size WxH] [--fps n] ...",
                          "record a moving test pattern (and audio) into a movie", RunRecord});
 
 } // namespace

@@ -8,7 +8,7 @@
 namespace Platform::os {
 
 class AudioFileReader {
-public:
+  public:
     virtual ~AudioFileReader() = default;
     // Channels delivered by Read: the track's own count, or at most the count
     // asked for when the file was opened (a track with more is mixed down).
@@ -33,12 +33,11 @@ public:
 enum class AudioFileKind { AudioFile, MovieTrack };
 
 // Opens the first audio track of a file. `maxChannels` 0 keeps the track's
-// channels; a positive count mixes a track with more channels down to it. Only local files are opened:
-// the path is never taken for a protocol URL. Null with err set on failure.
-// Errors for kind AudioFile: the library's message, or "could not open audio
-// file"; for MovieTrack: "could not open file", "no audio track in this file",
-// "reader failed".
-std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int maxChannels,
-                                               std::string& err);
+// channels; a positive count mixes a track with more channels down to it. Only local files are
+// opened: the path is never taken for a protocol URL. Null with err set on failure. Errors for kind
+// AudioFile: the library's message, or "could not open audio file"; for MovieTrack: "could not open
+// file", "no audio track in this file", "reader failed".
+std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind,
+                                               int maxChannels, std::string& err);
 
 } // namespace Platform::os

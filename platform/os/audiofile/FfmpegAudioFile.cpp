@@ -37,10 +37,12 @@ struct PlanarFifo {
     }
     void Take(float* const* dst, size_t n) {
         if (n == 0) return;
-        for (size_t c = 0; c < ch.size(); ++c) std::memcpy(dst[c], ch[c].data() + head, n * sizeof(float));
+        for (size_t c = 0; c < ch.size(); ++c)
+            std::memcpy(dst[c], ch[c].data() + head, n * sizeof(float));
         head += n;
         if (head > 65536 && head > Frames()) {
-            for (auto& v : ch) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head));
+            for (auto& v : ch)
+                v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
         }
     }
@@ -58,7 +60,7 @@ struct PlanarFifo {
 };
 
 class FfAudioReader final : public AudioFileReader {
-public:
+  public:
     FfAudioReader(std::string path, AudioFileKind kind, int channels)
         : path_(std::move(path)), kind_(kind), wantChannels_(channels) {}
     ~FfAudioReader() override { Close(); }
@@ -75,7 +77,8 @@ public:
             return false;
         }
         if (avformat_find_stream_info(fmt_, nullptr) < 0) {
-            err = kind_ == AudioFileKind::MovieTrack ? "could not open file" : "could not open audio file";
+            err = kind_ == AudioFileKind::MovieTrack ? "could not open file"
+                                                     : "could not open audio file";
             return false;
         }
         for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
@@ -84,9 +87,11 @@ public:
                 break;
             }
         }
-        const char* readerFailed = kind_ == AudioFileKind::MovieTrack ? "reader failed" : "could not open audio file";
+        const char* readerFailed =
+            kind_ == AudioFileKind::MovieTrack ? "reader failed" : "could not open audio file";
         if (stream_ < 0) {
-            err = kind_ == AudioFileKind::MovieTrack ? "no audio track in this file" : "could not open audio file";
+            err = kind_ == AudioFileKind::MovieTrack ? "no audio track in this file"
+                                                     : "could not open audio file";
             return false;
         }
         AVStream* st = fmt_->streams[stream_];
@@ -97,7 +102,8 @@ public:
             return false;
         }
         dec_->pkt_timebase = st->time_base;
-        if (avcodec_open2(dec_, codec, nullptr) < 0 || dec_->sample_rate <= 0 || dec_->ch_layout.nb_channels <= 0) {
+        if (avcodec_open2(dec_, codec, nullptr) < 0 || dec_->sample_rate <= 0 ||
+            dec_->ch_layout.nb_channels <= 0) {
             err = readerFailed;
             return false;
         }
@@ -167,7 +173,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void Close() {
         swr_free(&swr_);
         av_frame_free(&frame_);
@@ -209,7 +215,7 @@ private:
             int rc = avcodec_receive_frame(dec_, frame_);
             if (rc == AVERROR(EAGAIN)) return true;
             if (rc == AVERROR_EOF) {
-                if (!Push(nullptr, 0, err)) return false;  // resampler tail
+                if (!Push(nullptr, 0, err)) return false; // resampler tail
                 finished_ = true;
                 return true;
             }
@@ -218,7 +224,8 @@ private:
                 err = AvError(rc);
                 return false;
             }
-            bool ok = Push(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples, err);
+            bool ok =
+                Push(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples, err);
             av_frame_unref(frame_);
             if (!ok) return false;
         }
@@ -246,7 +253,8 @@ private:
         else
             av_channel_layout_default(&out, outChannels_);
         int rc = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLTP, rate_, &swrIn_,
-                                     static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate, 0, nullptr);
+                                     static_cast<AVSampleFormat>(frame_->format),
+                                     frame_->sample_rate, 0, nullptr);
         av_channel_layout_uninit(&out);
         if (rc < 0 || swr_init(swr_) < 0) {
             swr_free(&swr_);
@@ -276,7 +284,8 @@ private:
         try {
             for (int c = 0; c < outChannels_; ++c) {
                 fifo_.ch[static_cast<size_t>(c)].resize(base + static_cast<size_t>(cap));
-                out[static_cast<size_t>(c)] = reinterpret_cast<uint8_t*>(fifo_.ch[static_cast<size_t>(c)].data() + base);
+                out[static_cast<size_t>(c)] =
+                    reinterpret_cast<uint8_t*>(fifo_.ch[static_cast<size_t>(c)].data() + base);
             }
         } catch (const std::bad_alloc&) {
             err = "could not allocate decode buffer";
@@ -284,14 +293,16 @@ private:
         }
         int got = swr_convert(swr_, out.data(), cap, in, n);
         if (got < 0) {
-            for (auto& v : fifo_.ch) v.resize(base);
+            for (auto& v : fifo_.ch)
+                v.resize(base);
             err = AvError(got);
             return false;
         }
         int64_t keep = got;
         if (limit_ >= 0) keep = std::max<int64_t>(0, std::min<int64_t>(got, limit_ - produced_));
         produced_ += keep;
-        for (auto& v : fifo_.ch) v.resize(base + static_cast<size_t>(keep));
+        for (auto& v : fifo_.ch)
+            v.resize(base + static_cast<size_t>(keep));
         return true;
     }
 
@@ -314,8 +325,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind, int maxChannels,
-                                               std::string& err) {
+std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind,
+                                               int maxChannels, std::string& err) {
     static std::once_flag sQuiet;
     std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
     auto r = std::make_unique<FfAudioReader>(path, kind, maxChannels);

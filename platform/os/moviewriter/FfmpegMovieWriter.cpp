@@ -47,7 +47,7 @@ struct PoolBuffer {
 struct Track {
     AVCodecContext* enc = nullptr;
     AVStream* st = nullptr;
-    bool ended = false;  // no more data accepted (the caller marked it finished)
+    bool ended = false; // no more data accepted (the caller marked it finished)
     bool flushed = false;
 };
 
@@ -56,13 +56,13 @@ struct Job {
     explicit Job(Kind k) : kind(k) {}
     PoolBuffer* buffer = nullptr;
     int64_t pts = 0;
-    std::vector<float> samples;  // planar, frames per channel
+    std::vector<float> samples; // planar, frames per channel
     int frames = 0;
     std::function<void()> done;
 };
 
 class FfMovieWriter final : public MovieWriter {
-public:
+  public:
     FfMovieWriter(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {}
 
     ~FfMovieWriter() override {
@@ -79,8 +79,8 @@ public:
     }
 
     bool Init(std::string& err) {
-        int rc = avformat_alloc_output_context2(&fmt_, nullptr, type_ == MovieFileType::Mpeg4 ? "mp4" : "mov",
-                                                nullptr);
+        int rc = avformat_alloc_output_context2(
+            &fmt_, nullptr, type_ == MovieFileType::Mpeg4 ? "mp4" : "mov", nullptr);
         pkt_ = av_packet_alloc();
         if (rc < 0 || !fmt_ || !pkt_) {
             err = rc < 0 ? AvError(rc) : "writer failed";
@@ -129,7 +129,8 @@ public:
         video_.st = st;
 
         sws_ = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, c->pix_fmt,
-                              s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT : SWS_BILINEAR,
+                              s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT
+                                       : SWS_BILINEAR,
                               nullptr, nullptr, nullptr);
         yuv_ = av_frame_alloc();
         if (!sws_ || !yuv_) return false;
@@ -149,8 +150,10 @@ public:
     }
 
     bool AddAudioInput(const MovieAudioSettings& s) override {
-        if (status_ != 0 || audio_.enc || s.channels < 1 || s.channels > 2 || s.sampleRate <= 0) return false;
-        if (avformat_query_codec(fmt_->oformat, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1) return false;
+        if (status_ != 0 || audio_.enc || s.channels < 1 || s.channels > 2 || s.sampleRate <= 0)
+            return false;
+        if (avformat_query_codec(fmt_->oformat, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
+            return false;
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return false;
         AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -163,7 +166,8 @@ public:
         if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVStream* st = nullptr;
         if (avcodec_open2(c, codec, nullptr) < 0 || c->frame_size <= 0 ||
-            !(st = avformat_new_stream(fmt_, nullptr)) || avcodec_parameters_from_context(st->codecpar, c) < 0) {
+            !(st = avformat_new_stream(fmt_, nullptr)) ||
+            avcodec_parameters_from_context(st->codecpar, c) < 0) {
             avcodec_free_context(&c);
             return false;
         }
@@ -176,7 +180,7 @@ public:
         }
         audio_.enc = c;
         audio_.st = st;
-        audioLimit_ = s.sampleRate;  // one second waiting for the encoder
+        audioLimit_ = s.sampleRate; // one second waiting for the encoder
         return true;
     }
 
@@ -214,7 +218,9 @@ public:
         // millisecond of audio).
         const int fps = video_.enc->time_base.den;
         int64_t timescale = fps;
-        if (audio_.enc) timescale = static_cast<int64_t>(fps) / std::gcd(fps, audio_.enc->sample_rate) * audio_.enc->sample_rate;
+        if (audio_.enc)
+            timescale = static_cast<int64_t>(fps) / std::gcd(fps, audio_.enc->sample_rate) *
+                        audio_.enc->sample_rate;
         if (timescale > INT32_MAX) timescale = audio_.enc->sample_rate;
         av_dict_set_int(&opts, "movie_timescale", timescale, 0);
         rc = avformat_write_header(fmt_, &opts);
@@ -231,7 +237,9 @@ public:
         return true;
     }
 
-    MovieWriterStatus Status() const override { return static_cast<MovieWriterStatus>(status_.load()); }
+    MovieWriterStatus Status() const override {
+        return static_cast<MovieWriterStatus>(status_.load());
+    }
     std::string Error() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return error_;
@@ -290,7 +298,8 @@ public:
         job.pts = startSample;
         job.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(count));
         for (int c = 0; c < count; ++c)
-            std::memcpy(job.samples.data() + static_cast<size_t>(c) * frames, channels[c], sizeof(float) * frames);
+            std::memcpy(job.samples.data() + static_cast<size_t>(c) * frames, channels[c],
+                        sizeof(float) * frames);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!IsWritingLocked() || audio_.ended) return false;
         queuedAudio_ += frames;
@@ -331,14 +340,16 @@ public:
 
     void Close() override { StopWorker(MovieWriterStatus::Cancelled); }
 
-private:
+  private:
     PoolBuffer* FromView(MoviePixelBuffer* view) {
         for (PoolBuffer& b : pool_)
             if (&b.view == view) return &b;
         return nullptr;
     }
 
-    bool IsWritingLocked() const { return status_ == static_cast<int>(MovieWriterStatus::Writing) && !finishing_; }
+    bool IsWritingLocked() const {
+        return status_ == static_cast<int>(MovieWriterStatus::Writing) && !finishing_;
+    }
 
     void SetError(const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -387,7 +398,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
             const int s = status_;
-            if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0) status_ = static_cast<int>(status);
+            if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0)
+                status_ = static_cast<int>(status);
         }
         cv_.notify_one();
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
@@ -464,8 +476,10 @@ private:
     void CopyAlpha(const MoviePixelBuffer& v) {
         for (int y = 0; y < v.height; ++y) {
             const uint8_t* src = v.data + static_cast<size_t>(y) * v.bytesPerRow + 3;
-            auto* dst = reinterpret_cast<uint16_t*>(yuv_->data[3] + static_cast<size_t>(y) * yuv_->linesize[3]);
-            for (int x = 0; x < v.width; ++x) dst[x] = static_cast<uint16_t>(src[4 * x] << 2);
+            auto* dst = reinterpret_cast<uint16_t*>(yuv_->data[3] +
+                                                    static_cast<size_t>(y) * yuv_->linesize[3]);
+            for (int x = 0; x < v.width; ++x)
+                dst[x] = static_cast<uint16_t>(src[4 * x] << 2);
         }
     }
 
@@ -475,10 +489,12 @@ private:
         // is cut off.
         int64_t skip = 0;
         if (job.pts > audioSamples_) {
-            std::vector<float> silence(static_cast<size_t>(std::min<int64_t>(job.pts - audioSamples_, 1 << 20)));
+            std::vector<float> silence(
+                static_cast<size_t>(std::min<int64_t>(job.pts - audioSamples_, 1 << 20)));
             std::vector<void*> planes(static_cast<size_t>(count), silence.data());
             while (audioSamples_ < job.pts) {
-                const int n = static_cast<int>(std::min<int64_t>(job.pts - audioSamples_, silence.size()));
+                const int n =
+                    static_cast<int>(std::min<int64_t>(job.pts - audioSamples_, silence.size()));
                 if (!WriteFifo(planes.data(), n)) return;
             }
         } else if (job.pts < audioSamples_) {
@@ -546,8 +562,9 @@ private:
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) return Fail(AvError(rc));
             if (&t == &video_) {
-                pkt_->duration = 1;  // every picture lasts one frame period
-            } else if (t.flushed && pkt_->pts != AV_NOPTS_VALUE && pkt_->pts + pkt_->duration > audioSamples_) {
+                pkt_->duration = 1; // every picture lasts one frame period
+            } else if (t.flushed && pkt_->pts != AV_NOPTS_VALUE &&
+                       pkt_->pts + pkt_->duration > audioSamples_) {
                 // The last packet ends with the last sample given, so the
                 // track is exactly as long as its audio.
                 pkt_->duration = std::max<int64_t>(0, audioSamples_ - pkt_->pts);
@@ -587,8 +604,8 @@ private:
     AVFrame* yuv_ = nullptr;
     AVFrame* aframe_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
-    int64_t audioSamples_ = 0;  // samples given to the fifo (worker thread)
-    int64_t audioEncoded_ = 0;  // samples given to the encoder (worker thread)
+    int64_t audioSamples_ = 0; // samples given to the fifo (worker thread)
+    int64_t audioEncoded_ = 0; // samples given to the encoder (worker thread)
     bool createdFile_ = false;
 
     mutable std::mutex mutex_;
@@ -610,7 +627,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type, std::string& err) {
+std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,
+                                               std::string& err) {
     // Encoder chatter (x264's statistics, AAC quality) is not for standard error.
     static std::once_flag sQuiet;
     std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });

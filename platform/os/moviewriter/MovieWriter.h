@@ -14,16 +14,16 @@ enum class MovieWriterStatus { Unknown = 0, Writing = 1, Completed = 2, Failed =
 enum class MovieFileType { Mpeg4, QuickTime };
 
 struct MovieVideoSettings {
-    bool proRes = false;   // ProRes 4444 with alpha; H.264 High otherwise
-    int width = 0;         // even
-    int height = 0;        // even
-    int fps = 30;          // time stamps are in units of 1/fps s
-    int64_t bitRate = 0;   // H.264 average bit rate
+    bool proRes = false; // ProRes 4444 with alpha; H.264 High otherwise
+    int width = 0;       // even
+    int height = 0;      // even
+    int fps = 30;        // time stamps are in units of 1/fps s
+    int64_t bitRate = 0; // H.264 average bit rate
 };
 
 struct MovieAudioSettings {
-    int sampleRate = 48000;  // time stamps are in samples
-    int channels = 2;        // 1 or 2
+    int sampleRate = 48000; // time stamps are in samples
+    int channels = 2;       // 1 or 2
     int bitRate = 160000;
 };
 
@@ -40,7 +40,7 @@ struct MoviePixelBuffer {
 };
 
 class MovieWriter {
-public:
+  public:
     virtual ~MovieWriter() = default;
     // False when the container cannot hold the codec or the encoder refuses
     // the settings. Only before StartWriting.
@@ -88,6 +88,7 @@ public:
 };
 
 // A writer for `path`; nothing touches the file system before StartWriting.
-std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type, std::string& err);
+std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,
+                                               std::string& err);
 
 } // namespace Platform::os
