@@ -159,7 +159,12 @@ void RecorderPump(RecorderHandle* h, bool wait) {
         if (h->remainingRepeats <= 0) {
             std::unique_lock<std::mutex> lock(h->queueMutex);
             if (h->queue.empty()) {
-                if (!wait) return;
+                if (!wait) {
+                    // A run kicked after the stop request ends the inputs
+                    // itself rather than leave them to a waiting run.
+                    if (h->stopRequested && !h->videoFinished) FinishInputsLocked(h);
+                    return;
+                }
                 h->queueCv.wait(lock, [h] { return !h->queue.empty() || h->stopRequested; });
                 if (h->queue.empty()) {
                     if (!h->videoFinished) FinishInputsLocked(h);
