@@ -1,0 +1,161 @@
+// Recording speed at 1080p: real-time recordings at 30 and 60 fps with live
+// audio (frames accepted, encoded, dropped), and unpaced throughput against
+// the ffmpeg command encoding the same raw BGRA frames with the same settings.
+//
+//   bench_recorder [--seconds s] [--frames n] [--out folder]
+#include "platform/recorder/Recorder.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Eight pictures of a scene that moves (drifting gradient, sweeping bar,
+// some texture), cycled; generating them is outside every measurement.
+std::vector<std::vector<uint8_t>> MakeFrames() {
+    std::vector<std::vector<uint8_t>> frames(
+        8, std::vector<uint8_t>(static_cast<size_t>(kW) * kH * 4));
+    for (int i = 0; i < 8; ++i) {
+        uint8_t* p = frames[static_cast<size_t>(i)].data();
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x, p += 4) {
+                p[0] = static_cast<uint8_t>(x / 8 + i * 16);
+                p[1] = static_cast<uint8_t>(y / 4 + ((x * 13 + y * 7) & 15));
+                p[2] = std::abs(y - i * 120) < 20 ? 255 : static_cast<uint8_t>((x ^ y) >> 3);
+                p[3] = 255;
+            }
+    }
+    return frames;
+}
+
+struct Realtime {
+    int fps, accepted, encoded, dropped;
+    double seconds;
+};
+
+// The render loop of an application: one frame per period and the matching
+// live audio, never waiting for the encoder.
+Realtime RecordRealtime(const std::string& path, int fps, double seconds,
+                        const std::vector<std::vector<uint8_t>>& frames) {
+    std::string err;
+    RecorderHandle* h = RecorderStart(path, kW, kH, fps, err, {}, false, 48000, 2);
+    if (!h) {
+        std::fprintf(stderr, "bench_recorder: %s\n", err.c_str());
+        std::exit(1);
+    }
+    const int total = static_cast<int>(std::lround(seconds * fps));
+    const int audioPerFrame = 48000 / fps;
+    std::vector<float> audio(static_cast<size_t>(audioPerFrame) * 2);
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / fps);
+    int accepted = 0;
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(period * i));
+        for (int k = 0; k < audioPerFrame; ++k)
+            audio[2 * k] = audio[2 * k + 1] = 0.2f * std::sin((i * audioPerFrame + k) * 0.0576f);
+        RecorderAppendAudio(h, audio.data(), audioPerFrame);
+        std::vector<uint8_t> f = RecorderAcquireFrameBuffer(h);
+        std::memcpy(f.data(), frames[static_cast<size_t>(i) % frames.size()].data(), f.size());
+        if (RecorderAppend(h, std::move(f), 1)) ++accepted;
+    }
+    int written = 0, dropped = 0;
+    if (!RecorderStop(h, err, &written, &dropped))
+        std::fprintf(stderr, "bench_recorder: %s\n", err.c_str());
+    return {fps, accepted, written, dropped, Seconds(Clock::now() - start)};
+}
+
+// Frames per second with the producer waiting for room in the queue.
+double OurThroughput(const std::string& path, int count,
+                     const std::vector<std::vector<uint8_t>>& frames) {
+    std::string err;
+    RecorderHandle* h = RecorderStart(path, kW, kH, 60, err);
+    if (!h) std::exit(1);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        while (!RecorderQueueHasRoom(h, frames[0].size()))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::vector<uint8_t> f = RecorderAcquireFrameBuffer(h);
+        std::memcpy(f.data(), frames[static_cast<size_t>(i) % frames.size()].data(), f.size());
+        RecorderAppend(h, std::move(f), 1);
+    }
+    int written = 0;
+    RecorderStop(h, err, &written, nullptr);
+    return written / Seconds(Clock::now() - start);
+}
+
+// The same frames through the ffmpeg command: bottom-up BGRA flipped, H.264
+// High with the recorder's preset, bit rate and colour tags.
+double PeerThroughput(const std::string& path, int count,
+                      const std::vector<std::vector<uint8_t>>& frames) {
+    const long long rate = static_cast<long long>(std::min(80000000.0, kW * kH * 60 * 0.3));
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 60 -i - -vf vflip "
+        "-c:v libx264 -preset superfast -profile:v high -b:v " +
+        std::to_string(rate) +
+        " -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + path +
+        "'";
+    const auto start = Clock::now();
+    FILE* pipe = popen(cmd.c_str(), "w");
+    if (!pipe) std::exit(1);
+    for (int i = 0; i < count; ++i) {
+        const auto& f = frames[static_cast<size_t>(i) % frames.size()];
+        if (std::fwrite(f.data(), 1, f.size(), pipe) != f.size()) break;
+    }
+    if (pclose(pipe) != 0) std::fprintf(stderr, "bench_recorder: the ffmpeg command failed\n");
+    return count / Seconds(Clock::now() - start);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 5;
+    int count = 240;
+    std::string out = "/tmp";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc)
+            count = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--out") && i + 1 < argc)
+            out = argv[++i];
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_recorder [--seconds s] [--frames n] [--out folder]\n");
+            return 2;
+        }
+    }
+    const auto frames = MakeFrames();
+    for (int fps : {30, 60}) {
+        Realtime r = RecordRealtime(out + "/bench-recorder-rt.mp4", fps, seconds, frames);
+        std::printf(
+            "1080p%d real time, live audio: %d submitted, %d accepted, %d encoded, %d dropped "
+            "(%.1f encoded fps over %.2f s)\n",
+            fps, static_cast<int>(std::lround(seconds * fps)), r.accepted, r.encoded, r.dropped,
+            r.encoded / r.seconds, r.seconds);
+    }
+    const double ours = OurThroughput(out + "/bench-recorder-ours.mp4", count, frames);
+    const double peer = PeerThroughput(out + "/bench-recorder-peer.mp4", count, frames);
+    std::printf("1080p H.264 throughput (%d frames): recorder %.1f fps, ffmpeg command %.1f fps, "
+                "ratio %.2fx\n",
+                count, ours, peer, ours / peer);
+    std::remove((out + "/bench-recorder-rt.mp4").c_str());
+    std::remove((out + "/bench-recorder-ours.mp4").c_str());
+    std::remove((out + "/bench-recorder-peer.mp4").c_str());
+    return 0;
+}

@@ -1,0 +1,640 @@
+// Movie files through libavformat and libavcodec (libx264, prores_aw, AAC)
+// with libswscale for the BGRA to YUV conversion.
+#include "platform/os/moviewriter/MovieWriter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform::os {
+namespace {
+
+// Chosen by measurement: the fastest preset that still uses B-frames keeps a
+// 1080p60 recording at real time on two cores.
+constexpr const char* kX264Preset = "superfast";
+// Muxing waits at most this long (microseconds of media time) for the other
+// track before it writes what it has, which bounds the memory a lagging
+// audio track costs.
+constexpr int64_t kMaxInterleaveDelta = 2000000;
+
+std::string AvError(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+struct PoolBuffer {
+    MoviePixelBuffer view;
+    std::vector<uint8_t> bytes;
+};
+
+struct Track {
+    AVCodecContext* enc = nullptr;
+    AVStream* st = nullptr;
+    bool ended = false; // no more data accepted (the caller marked it finished)
+    bool flushed = false;
+};
+
+struct Job {
+    enum Kind { Video, Audio, EndVideo, EndAudio, Finish } kind;
+    explicit Job(Kind k) : kind(k) {}
+    PoolBuffer* buffer = nullptr;
+    int64_t pts = 0;
+    std::vector<float> samples; // planar, frames per channel
+    int frames = 0;
+    std::function<void()> done;
+};
+
+class FfMovieWriter final : public MovieWriter {
+  public:
+    FfMovieWriter(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {}
+
+    ~FfMovieWriter() override {
+        StopWorker(MovieWriterStatus::Cancelled);
+        if (fmt_ && fmt_->pb) avio_closep(&fmt_->pb);
+        sws_freeContext(sws_);
+        av_frame_free(&yuv_);
+        av_frame_free(&aframe_);
+        av_packet_free(&pkt_);
+        if (fifo_) av_audio_fifo_free(fifo_);
+        avcodec_free_context(&video_.enc);
+        avcodec_free_context(&audio_.enc);
+        avformat_free_context(fmt_);
+    }
+
+    bool Init(std::string& err) {
+        int rc = avformat_alloc_output_context2(
+            &fmt_, nullptr, type_ == MovieFileType::Mpeg4 ? "mp4" : "mov", nullptr);
+        pkt_ = av_packet_alloc();
+        if (rc < 0 || !fmt_ || !pkt_) {
+            err = rc < 0 ? AvError(rc) : "writer failed";
+            return false;
+        }
+        fmt_->max_interleave_delta = kMaxInterleaveDelta;
+        return true;
+    }
+
+    bool AddVideoInput(const MovieVideoSettings& s) override {
+        if (status_ != 0 || video_.enc || s.width < 2 || s.height < 2 || s.fps < 1) return false;
+        const AVCodecID id = s.proRes ? AV_CODEC_ID_PRORES : AV_CODEC_ID_H264;
+        if (avformat_query_codec(fmt_->oformat, id, FF_COMPLIANCE_NORMAL) != 1) return false;
+        const AVCodec* codec = avcodec_find_encoder_by_name(s.proRes ? "prores_aw" : "libx264");
+        if (!codec) return false;
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        if (!c) return false;
+        c->width = s.width;
+        c->height = s.height;
+        c->time_base = AVRational{1, s.fps};
+        c->framerate = AVRational{s.fps, 1};
+        c->sample_aspect_ratio = AVRational{1, 1};
+        c->pix_fmt = s.proRes ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV420P;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->thread_count = 0;
+        if (s.proRes) {
+            c->profile = FF_PROFILE_PRORES_4444;
+        } else {
+            c->bit_rate = s.bitRate;
+            c->profile = FF_PROFILE_H264_HIGH;
+            av_opt_set(c->priv_data, "preset", kX264Preset, 0);
+        }
+        if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVStream* st = nullptr;
+        if (avcodec_open2(c, codec, nullptr) < 0 || !(st = avformat_new_stream(fmt_, nullptr)) ||
+            avcodec_parameters_from_context(st->codecpar, c) < 0) {
+            avcodec_free_context(&c);
+            return false;
+        }
+        st->time_base = c->time_base;
+        st->avg_frame_rate = c->framerate;
+        video_.enc = c;
+        video_.st = st;
+
+        sws_ = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, c->pix_fmt,
+                              s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT
+                                       : SWS_BILINEAR,
+                              nullptr, nullptr, nullptr);
+        yuv_ = av_frame_alloc();
+        if (!sws_ || !yuv_) return false;
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        yuv_->format = c->pix_fmt;
+        yuv_->width = s.width;
+        yuv_->height = s.height;
+        if (av_frame_get_buffer(yuv_, 0) < 0) return false;
+        pool_.resize(kMovieWriterPoolSize);
+        for (PoolBuffer& b : pool_) {
+            b.bytes.assign(static_cast<size_t>(s.width) * s.height * 4, 0);
+            b.view = MoviePixelBuffer{b.bytes.data(), s.width * 4, s.width, s.height};
+            free_.push_back(&b);
+        }
+        return true;
+    }
+
+    bool AddAudioInput(const MovieAudioSettings& s) override {
+        if (status_ != 0 || audio_.enc || s.channels < 1 || s.channels > 2 || s.sampleRate <= 0)
+            return false;
+        if (avformat_query_codec(fmt_->oformat, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
+            return false;
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!codec) return false;
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        if (!c) return false;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = s.sampleRate;
+        av_channel_layout_default(&c->ch_layout, s.channels);
+        c->bit_rate = s.bitRate;
+        c->time_base = AVRational{1, s.sampleRate};
+        if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVStream* st = nullptr;
+        if (avcodec_open2(c, codec, nullptr) < 0 || c->frame_size <= 0 ||
+            !(st = avformat_new_stream(fmt_, nullptr)) ||
+            avcodec_parameters_from_context(st->codecpar, c) < 0) {
+            avcodec_free_context(&c);
+            return false;
+        }
+        st->time_base = c->time_base;
+        fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, c->frame_size * 4);
+        aframe_ = av_frame_alloc();
+        if (!fifo_ || !aframe_) {
+            avcodec_free_context(&c);
+            return false;
+        }
+        audio_.enc = c;
+        audio_.st = st;
+        audioLimit_ = s.sampleRate; // one second waiting for the encoder
+        return true;
+    }
+
+    bool StartWriting() override {
+        if (status_ != 0 || !video_.enc) {
+            SetError("startWriting failed");
+            return false;
+        }
+        // Only a regular file or a link is replaced; a directory, device or
+        // pipe at the path stays, and the writer fails instead.
+        struct stat info;
+        if (lstat(path_.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+                Fail("the path is not a regular file");
+                return false;
+            }
+            if (unlink(path_.c_str()) != 0) {
+                Fail(std::strerror(errno));
+                return false;
+            }
+        }
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "protocol_whitelist", "file", 0);
+        const std::string url = "file:" + path_;
+        int rc = avio_open2(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+        av_dict_free(&opts);
+        opts = nullptr;
+        if (rc < 0) {
+            Fail(AvError(rc));
+            return false;
+        }
+        createdFile_ = true;
+        // The movie's own clock must count both frames and samples, or the
+        // edit lists round the track lengths (a 1000 Hz clock cuts up to a
+        // millisecond of audio).
+        const int fps = video_.enc->time_base.den;
+        int64_t timescale = fps;
+        if (audio_.enc)
+            timescale = static_cast<int64_t>(fps) / std::gcd(fps, audio_.enc->sample_rate) *
+                        audio_.enc->sample_rate;
+        if (timescale > INT32_MAX) timescale = audio_.enc->sample_rate;
+        av_dict_set_int(&opts, "movie_timescale", timescale, 0);
+        rc = avformat_write_header(fmt_, &opts);
+        av_dict_free(&opts);
+        if (rc < 0) {
+            Fail(AvError(rc));
+            avio_closep(&fmt_->pb);
+            unlink(path_.c_str());
+            createdFile_ = false;
+            return false;
+        }
+        status_ = static_cast<int>(MovieWriterStatus::Writing);
+        worker_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    MovieWriterStatus Status() const override {
+        return static_cast<MovieWriterStatus>(status_.load());
+    }
+    std::string Error() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+    bool VideoReady() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool ready = IsWritingLocked() && !video_.ended && !free_.empty();
+        if (!ready) armed_ = true;
+        return ready;
+    }
+    bool AudioReady() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return audio_.enc && IsWritingLocked() && !audio_.ended && queuedAudio_ < audioLimit_;
+    }
+    void SetVideoReadyHandler(std::function<void()> handler) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readyHandler_ = std::move(handler);
+    }
+
+    MoviePixelBuffer* ObtainPixelBuffer() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty() || !IsWritingLocked()) return nullptr;
+        PoolBuffer* b = free_.back();
+        free_.pop_back();
+        return &b->view;
+    }
+    void ReleasePixelBuffer(MoviePixelBuffer* buffer) override {
+        if (PoolBuffer* b = FromView(buffer)) GiveBack(b);
+    }
+
+    bool AppendVideo(MoviePixelBuffer* buffer, int64_t frameIndex) override {
+        PoolBuffer* pooled = FromView(buffer);
+        if (!pooled) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (IsWritingLocked() && !video_.ended && frameIndex > lastVideoPts_) {
+                lastVideoPts_ = frameIndex;
+                Job job{Job::Video};
+                job.buffer = pooled;
+                job.pts = frameIndex;
+                jobs_.push_back(std::move(job));
+                cv_.notify_one();
+                return true;
+            }
+        }
+        GiveBack(pooled);
+        return false;
+    }
+
+    bool AppendAudio(const float* const* channels, int frames, int64_t startSample) override {
+        if (!channels || frames <= 0 || !audio_.enc) return false;
+        const int count = audio_.enc->ch_layout.nb_channels;
+        Job job{Job::Audio};
+        job.frames = frames;
+        job.pts = startSample;
+        job.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(count));
+        for (int c = 0; c < count; ++c)
+            std::memcpy(job.samples.data() + static_cast<size_t>(c) * frames, channels[c],
+                        sizeof(float) * frames);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!IsWritingLocked() || audio_.ended) return false;
+        queuedAudio_ += frames;
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+    }
+
+    void MarkVideoFinished() override { End(video_, Job::EndVideo); }
+    void MarkAudioFinished() override { End(audio_, Job::EndAudio); }
+    bool HasAudioInput() const override { return audio_.enc != nullptr; }
+
+    void FinishWriting(std::function<void()> done) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (worker_.joinable() && !finishing_) {
+                finishing_ = true;
+                video_.ended = true;
+                if (audio_.enc) audio_.ended = true;
+                Job job{Job::Finish};
+                job.done = std::move(done);
+                jobs_.push_back(std::move(job));
+                cv_.notify_one();
+                return;
+            }
+        }
+        if (done) done();
+    }
+
+    void CancelWriting() override {
+        StopWorker(MovieWriterStatus::Cancelled);
+        if (fmt_ && fmt_->pb) avio_closep(&fmt_->pb);
+        if (createdFile_) {
+            unlink(path_.c_str());
+            createdFile_ = false;
+        }
+    }
+
+    void Close() override { StopWorker(MovieWriterStatus::Cancelled); }
+
+  private:
+    PoolBuffer* FromView(MoviePixelBuffer* view) {
+        for (PoolBuffer& b : pool_)
+            if (&b.view == view) return &b;
+        return nullptr;
+    }
+
+    bool IsWritingLocked() const {
+        return status_ == static_cast<int>(MovieWriterStatus::Writing) && !finishing_;
+    }
+
+    void SetError(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty()) error_ = message;
+    }
+
+    // The writer stops writing; whoever waits for the video input to turn
+    // ready hears of it.
+    void Fail(const std::string& message) {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error_.empty()) error_ = message;
+            status_ = static_cast<int>(MovieWriterStatus::Failed);
+            if (armed_) {
+                armed_ = false;
+                handler = readyHandler_;
+            }
+        }
+        if (handler) handler();
+    }
+
+    void GiveBack(PoolBuffer* b) {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(b);
+            if (armed_) {
+                armed_ = false;
+                handler = readyHandler_;
+            }
+        }
+        if (handler) handler();
+    }
+
+    void End(Track& t, Job::Kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!t.enc || t.ended || !IsWritingLocked()) return;
+        t.ended = true;
+        jobs_.push_back(Job{kind});
+        cv_.notify_one();
+    }
+
+    void StopWorker(MovieWriterStatus status) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            const int s = status_;
+            if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0)
+                status_ = static_cast<int>(status);
+        }
+        cv_.notify_one();
+        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Job& j : jobs_)
+            if (j.buffer) free_.push_back(j.buffer);
+        jobs_.clear();
+    }
+
+    void Run() {
+        for (;;) {
+            Job job{Job::Video};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                if (job.kind == Job::Audio) queuedAudio_ -= job.frames;
+            }
+            const bool failed = status_ == static_cast<int>(MovieWriterStatus::Failed);
+            switch (job.kind) {
+            case Job::Video:
+                if (!failed) EncodeVideo(*job.buffer, job.pts);
+                GiveBack(job.buffer);
+                break;
+            case Job::Audio:
+                if (!failed) EncodeAudio(job);
+                break;
+            case Job::EndVideo:
+                if (!failed) Flush(video_);
+                break;
+            case Job::EndAudio:
+                if (!failed) EndAudioTrack();
+                break;
+            case Job::Finish:
+                Complete();
+                if (job.done) job.done();
+                return;
+            }
+        }
+    }
+
+    void EncodeVideo(PoolBuffer& b, int64_t pts) {
+        // An encoder running its own threads may still hold the last picture:
+        // then a fresh one is taken (every pixel is written anyway), rather
+        // than a copy of the old one.
+        if (!av_frame_is_writable(yuv_)) {
+            const int format = yuv_->format;
+            av_frame_unref(yuv_);
+            yuv_->format = format;
+            yuv_->width = b.view.width;
+            yuv_->height = b.view.height;
+            int rc = av_frame_get_buffer(yuv_, 0);
+            if (rc < 0) return Fail(AvError(rc));
+        }
+        int rc = 0;
+        const uint8_t* src[4] = {b.view.data, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {b.view.bytesPerRow, 0, 0, 0};
+        sws_scale(sws_, src, srcStride, 0, b.view.height, yuv_->data, yuv_->linesize);
+        if (yuv_->format == AV_PIX_FMT_YUVA444P10LE) CopyAlpha(b.view);
+        yuv_->pts = pts;
+        yuv_->color_primaries = AVCOL_PRI_BT709;
+        yuv_->color_trc = AVCOL_TRC_BT709;
+        yuv_->colorspace = AVCOL_SPC_BT709;
+        yuv_->color_range = AVCOL_RANGE_MPEG;
+        rc = avcodec_send_frame(video_.enc, yuv_);
+        if (rc < 0) return Fail(AvError(rc));
+        WritePackets(video_);
+    }
+
+    // Alpha widened by a plain shift, as the FFmpeg converters widen it: a
+    // decoder that narrows it back with rounding gets the very same value.
+    void CopyAlpha(const MoviePixelBuffer& v) {
+        for (int y = 0; y < v.height; ++y) {
+            const uint8_t* src = v.data + static_cast<size_t>(y) * v.bytesPerRow + 3;
+            auto* dst = reinterpret_cast<uint16_t*>(yuv_->data[3] +
+                                                    static_cast<size_t>(y) * yuv_->linesize[3]);
+            for (int x = 0; x < v.width; ++x)
+                dst[x] = static_cast<uint16_t>(src[4 * x] << 2);
+        }
+    }
+
+    void EncodeAudio(const Job& job) {
+        const int count = audio_.enc->ch_layout.nb_channels;
+        // The track is contiguous: a gap is filled with silence, an overlap
+        // is cut off.
+        int64_t skip = 0;
+        if (job.pts > audioSamples_) {
+            std::vector<float> silence(
+                static_cast<size_t>(std::min<int64_t>(job.pts - audioSamples_, 1 << 20)));
+            std::vector<void*> planes(static_cast<size_t>(count), silence.data());
+            while (audioSamples_ < job.pts) {
+                const int n =
+                    static_cast<int>(std::min<int64_t>(job.pts - audioSamples_, silence.size()));
+                if (!WriteFifo(planes.data(), n)) return;
+            }
+        } else if (job.pts < audioSamples_) {
+            skip = audioSamples_ - job.pts;
+        }
+        if (skip >= job.frames) return;
+        std::vector<void*> planes(static_cast<size_t>(count));
+        for (int c = 0; c < count; ++c)
+            planes[static_cast<size_t>(c)] =
+                const_cast<float*>(job.samples.data() + static_cast<size_t>(c) * job.frames + skip);
+        if (!WriteFifo(planes.data(), job.frames - static_cast<int>(skip))) return;
+        while (av_audio_fifo_size(fifo_) >= audio_.enc->frame_size)
+            if (!EncodeFifo(audio_.enc->frame_size)) return;
+    }
+
+    bool WriteFifo(void** planes, int n) {
+        if (av_audio_fifo_write(fifo_, planes, n) < n) {
+            Fail("could not queue audio");
+            return false;
+        }
+        audioSamples_ += n;
+        return true;
+    }
+
+    bool EncodeFifo(int n) {
+        av_frame_unref(aframe_);
+        aframe_->nb_samples = n;
+        aframe_->format = AV_SAMPLE_FMT_FLTP;
+        aframe_->sample_rate = audio_.enc->sample_rate;
+        av_channel_layout_copy(&aframe_->ch_layout, &audio_.enc->ch_layout);
+        int rc = av_frame_get_buffer(aframe_, 0);
+        if (rc < 0) {
+            Fail(AvError(rc));
+            return false;
+        }
+        av_audio_fifo_read(fifo_, reinterpret_cast<void**>(aframe_->data), n);
+        aframe_->pts = audioEncoded_;
+        audioEncoded_ += n;
+        rc = avcodec_send_frame(audio_.enc, aframe_);
+        if (rc < 0) {
+            Fail(AvError(rc));
+            return false;
+        }
+        WritePackets(audio_);
+        return status_ != static_cast<int>(MovieWriterStatus::Failed);
+    }
+
+    void EndAudioTrack() {
+        const int rest = av_audio_fifo_size(fifo_);
+        if (rest > 0 && !EncodeFifo(rest)) return;
+        Flush(audio_);
+    }
+
+    void Flush(Track& t) {
+        if (!t.enc || t.flushed) return;
+        t.flushed = true;
+        int rc = avcodec_send_frame(t.enc, nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) return Fail(AvError(rc));
+        WritePackets(t);
+    }
+
+    void WritePackets(Track& t) {
+        for (;;) {
+            int rc = avcodec_receive_packet(t.enc, pkt_);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) return Fail(AvError(rc));
+            if (&t == &video_) {
+                pkt_->duration = 1; // every picture lasts one frame period
+            } else if (t.flushed && pkt_->pts != AV_NOPTS_VALUE &&
+                       pkt_->pts + pkt_->duration > audioSamples_) {
+                // The last packet ends with the last sample given, so the
+                // track is exactly as long as its audio.
+                pkt_->duration = std::max<int64_t>(0, audioSamples_ - pkt_->pts);
+            }
+            av_packet_rescale_ts(pkt_, t.enc->time_base, t.st->time_base);
+            pkt_->stream_index = t.st->index;
+            rc = av_interleaved_write_frame(fmt_, pkt_);
+            av_packet_unref(pkt_);
+            if (rc < 0) return Fail(AvError(rc));
+        }
+    }
+
+    void Complete() {
+        if (status_ != static_cast<int>(MovieWriterStatus::Failed)) {
+            Flush(video_);
+            if (audio_.enc) EndAudioTrack();
+        }
+        if (status_ != static_cast<int>(MovieWriterStatus::Failed)) {
+            int rc = av_write_trailer(fmt_);
+            if (rc < 0) Fail(AvError(rc));
+        }
+        if (fmt_->pb) {
+            int rc = avio_closep(&fmt_->pb);
+            if (rc < 0) Fail(AvError(rc));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ == static_cast<int>(MovieWriterStatus::Writing))
+            status_ = static_cast<int>(MovieWriterStatus::Completed);
+    }
+
+    std::string path_;
+    MovieFileType type_;
+    AVFormatContext* fmt_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    Track video_, audio_;
+    SwsContext* sws_ = nullptr;
+    AVFrame* yuv_ = nullptr;
+    AVFrame* aframe_ = nullptr;
+    AVAudioFifo* fifo_ = nullptr;
+    int64_t audioSamples_ = 0; // samples given to the fifo (worker thread)
+    int64_t audioEncoded_ = 0; // samples given to the encoder (worker thread)
+    bool createdFile_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::vector<PoolBuffer> pool_;
+    std::vector<PoolBuffer*> free_;
+    std::function<void()> readyHandler_;
+    bool armed_ = false;
+    bool stop_ = false;
+    bool finishing_ = false;
+    int64_t lastVideoPts_ = -1;
+    int64_t queuedAudio_ = 0;
+    int64_t audioLimit_ = 0;
+    std::string error_;
+    std::atomic<int> status_{0};
+    std::thread worker_;
+};
+
+} // namespace
+
+std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,
+                                               std::string& err) {
+    // Encoder chatter (x264's statistics, AAC quality) is not for standard error.
+    static std::once_flag sQuiet;
+    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    auto w = std::make_unique<FfMovieWriter>(path, type);
+    if (!w->Init(err)) return nullptr;
+    return w;
+}
+
+} // namespace Platform::os

@@ -1,0 +1,98 @@
+#pragma once
+// The state of one recording, shared by the start, queue, audio and finish
+// code. Lock order: poolMutex and audioMutex may be taken while queueMutex is
+// held, never the other way round.
+#include "platform/core/SerialQueue.h"
+#include "platform/os/audiofile/AudioFileReader.h"
+#include "platform/os/moviewriter/MovieWriter.h"
+#include "platform/recorder/Recorder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+namespace Platform {
+
+// Non-interleaved float samples: channel c at data[c * capacity ...].
+struct RecorderPcm {
+    int channels = 0;
+    int capacity = 0;
+    int frameLength = 0;
+    std::vector<float> data;
+    float* Channel(int c) {
+        return data.data() + static_cast<size_t>(c) * static_cast<size_t>(capacity);
+    }
+};
+
+struct RecorderAudioFormat {
+    double sampleRate = 0;
+    int channels = 0;
+};
+
+struct RecorderHandle {
+    struct QueuedFrame {
+        std::vector<std::uint8_t> bytes;
+        int repeat = 1;
+    };
+
+    ~RecorderHandle();
+
+    std::unique_ptr<os::MovieWriter> writer;
+    // The writer's video input and pixel buffer pool live in `writer`.
+    int width = 0;
+    int height = 0;
+    int fps = 30;
+    std::atomic<std::int64_t> frameIndex{0};
+    std::atomic<bool> inputIsBgra{true};
+    bool proRes = false;
+    bool audioInput = false;
+    std::unique_ptr<os::AudioFileReader> audioFile;
+    std::unique_ptr<RecorderAudioFormat> audioFormat;
+    std::unique_ptr<RecorderPcm> audioPcm;
+    double audioSampleRate = 44100;
+    std::int64_t audioFramesWritten = 0;
+    std::vector<float> pendingAudio;
+    bool loopAudio = false;
+    bool audioExhausted = false;
+    bool audioFinished = false;
+    std::size_t queueByteBudget = 268435456;
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::deque<QueuedFrame> queue;
+    std::size_t queuedBytes = 0;
+    bool stopRequested = false;
+    std::mutex poolMutex;
+    std::vector<std::vector<std::uint8_t>> framePool;
+    std::size_t poolBytes = 0;
+    std::atomic<std::int32_t> pendingFrames{0};
+    std::atomic<std::int32_t> droppedFrames{0};
+    std::vector<std::uint8_t> currentFrame;
+    int currentRepeat = 1;
+    int remainingRepeats = 0;
+    std::atomic<bool> videoFinished{false};
+    std::vector<std::uint8_t> convertedFrame;
+    std::vector<std::uint8_t> previousFrame;
+    bool havePreviousFrame = false;
+    std::mutex audioMutex;
+    std::unique_ptr<SerialQueue> encodeQueue;
+    std::counting_semaphore<> finishedSignal{0};
+
+    std::size_t FrameBytes() const {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    }
+};
+
+// H.264 average bit rate in bit/s for a recording of this size and rate.
+std::int64_t RecorderH264BitRate(int width, int height, int fps);
+// The encoder loop; runs only on encodeQueue.
+void RecorderPump(RecorderHandle* h, bool wait);
+// Caller holds audioMutex.
+void FlushPendingAudioLocked(RecorderHandle* h);
+void AppendAudioUpToLocked(RecorderHandle* h, std::int64_t target);
+// Audio sample the track must reach once `frames` video frames are written.
+std::int64_t AudioTargetForFrames(const RecorderHandle* h, std::int64_t frames);
+
+} // namespace Platform
