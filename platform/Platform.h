@@ -12,3 +12,5 @@
 #include "platform/import/Import.h"
 #include "platform/audiounits/AudioUnits.h"
 #include "platform/sharing/Sharing.h"
+#include "platform/audio/AudioFile.h"
+#include "platform/recorder/Recorder.h"
