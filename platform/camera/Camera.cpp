@@ -3,7 +3,7 @@
 #include "platform/camera/Camera.h"
 
 #include "platform/os/camera/Capture.h"
-#include "platform/os/camera/SerialQueue.h"
+#include "platform/os/queue/SerialQueue.h"
 
 #include <atomic>
 #include <cstring>

@@ -56,7 +56,7 @@ bool RecorderStop(RecorderHandle* h, std::string& error, int* frameCount, int* d
                 }
             }
         }
-        h->encodeQueue->Drain();
+        h->encodeQueue->Sync();
     }
     if (frameCount) *frameCount = static_cast<int>(h->frameIndex.load());
     if (droppedCount) *droppedCount = h->droppedFrames.load();
@@ -105,7 +105,7 @@ void RecorderCancel(RecorderHandle* h) {
         std::lock_guard<std::mutex> lock(h->audioMutex);
         h->pendingAudio.clear();
     }
-    h->encodeQueue->Drain();
+    h->encodeQueue->Sync();
     std::lock_guard<std::mutex> lock(h->audioMutex);
     if (Writing(h)) h->writer->CancelWriting();
 }

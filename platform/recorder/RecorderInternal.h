@@ -2,7 +2,7 @@
 // The state of one recording, shared by the start, queue, audio and finish
 // code. Lock order: poolMutex and audioMutex may be taken while queueMutex is
 // held, never the other way round.
-#include "platform/core/SerialQueue.h"
+#include "platform/os/queue/SerialQueue.h"
 #include "platform/os/audiofile/AudioFileReader.h"
 #include "platform/os/moviewriter/MovieWriter.h"
 #include "platform/recorder/Recorder.h"
@@ -77,7 +77,7 @@ struct RecorderHandle {
     std::vector<std::uint8_t> previousFrame;
     bool havePreviousFrame = false;
     std::mutex audioMutex;
-    std::unique_ptr<SerialQueue> encodeQueue;
+    std::unique_ptr<os::SerialQueue> encodeQueue;
     std::counting_semaphore<> finishedSignal{0};
 
     std::size_t FrameBytes() const {

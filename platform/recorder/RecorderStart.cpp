@@ -131,7 +131,7 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
     h->audioFormat = std::move(audioFormat);
     h->audioSampleRate = audioSampleRate;
     h->loopAudio = loopAudio;
-    h->encodeQueue = std::make_unique<SerialQueue>("com.morvanta.recorder.encode");
+    h->encodeQueue = std::make_unique<os::SerialQueue>("com.morvanta.recorder.encode");
     RecorderHandle* raw = h.get();
     // The video input asks for data on the encode queue whenever it turns
     // ready again; it is ready now.

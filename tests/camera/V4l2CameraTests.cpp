@@ -3,7 +3,7 @@
 // and drivers that misbehave or disappear.
 #include "platform/camera/Camera.h"
 #include "platform/os/camera/Capture.h"
-#include "platform/os/camera/SerialQueue.h"
+#include "platform/os/queue/SerialQueue.h"
 #include "tests/camera/CameraTestSupport.h"
 #include "tests/support/Services.h"
 

@@ -3,7 +3,7 @@
 
 #include "platform/camera/Camera.h"
 #include "platform/os/camera/Capture.h"
-#include "platform/os/camera/PngFile.h"
+#include "platform/os/image/ImageDecoder.h"
 
 #include <chrono>
 #include <cstdio>
@@ -122,7 +122,7 @@ int Grab(const std::vector<std::string>& args) {
         std::fprintf(stderr, "camera: %s\n", running ? "no frame arrived in time" : "the camera stopped before sending a frame");
         return 1;
     }
-    if (!Platform::os::WritePngRgba(out, pixels, width, height, true, error)) {
+    if (!Platform::os::WritePng(out, pixels.data(), width, height, 4, /*bottomUp=*/true, error)) {
         std::fprintf(stderr, "camera: %s\n", error.c_str());
         return 1;
     }

@@ -3,7 +3,7 @@
 #include "Commands.h"
 
 #include "platform/core/Strings.h"
-#include "platform/os/text/TextEngine.h"
+#include "platform/os/image/ImageDecoder.h"
 #include "platform/text/Text.h"
 
 #include <cstdint>
@@ -140,12 +140,13 @@ int RunText(const std::vector<std::string>& args) {
     r.color[2] = 0.3f;
     r.outlineColor[0] = 1.0f;
     if (!png.empty()) {
-        std::vector<uint32_t> pixels(static_cast<size_t>(w) * h, 0xFFFFFFFFu); // whole, aligned pixels
+        // Opaque pixels (whole and aligned): premultiplied and straight alpha agree.
+        std::vector<uint32_t> pixels(static_cast<size_t>(w) * h, 0xFFFFFFFFu);
         auto* bytes = reinterpret_cast<uint8_t*>(pixels.data());
         float used = 0;
         Platform::RasterizeText(r, w, h, bytes, used);
         std::string error;
-        if (!Platform::os::WriteRgbaPng(png, bytes, w, h, error)) {
+        if (!Platform::os::WritePng(png, bytes, w, h, 4, /*bottomUp=*/false, error)) {
             std::fprintf(stderr, "text: cannot write %s: %s\n", png.c_str(), error.c_str());
             return 1;
         }

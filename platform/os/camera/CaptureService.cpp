@@ -1,7 +1,7 @@
 // Capture sessions over the backend table, with a small pool of BGRA buffers
 // between the backend's thread and the delegate's queue.
 #include "platform/os/camera/CaptureDriver.h"
-#include "platform/os/camera/SerialQueue.h"
+#include "platform/os/queue/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>

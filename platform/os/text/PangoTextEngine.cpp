@@ -412,37 +412,4 @@ std::unique_ptr<TextCanvas> TextCanvas::Open(uint8_t* pixels, int width, int hei
     return std::make_unique<CairoTextCanvas>(surface, height);
 }
 
-bool WriteRgbaPng(const std::string& path, const uint8_t* pixels, int width, int height, std::string& error) {
-    if (!pixels || width <= 0 || height <= 0 || width > (1 << 29)) {
-        error = "nothing to write";
-        return false;
-    }
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        error = "out of memory";
-        return false;
-    }
-    cairo_surface_flush(surface);
-    uint8_t* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* s = pixels + (static_cast<size_t>(y) * width + x) * 4;
-            uint8_t* d = data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-            d[0] = s[2];
-            d[1] = s[1];
-            d[2] = s[0];
-            d[3] = s[3];
-        }
-    cairo_surface_mark_dirty(surface);
-    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
-    cairo_surface_destroy(surface);
-    if (status != CAIRO_STATUS_SUCCESS) {
-        error = cairo_status_to_string(status);
-        return false;
-    }
-    return true;
-}
-
 } // namespace Platform::os

@@ -83,7 +83,4 @@ public:
                            float height) = 0;
 };
 
-// Writes premultiplied RGBA pixels (first row at the top) as a PNG file.
-bool WriteRgbaPng(const std::string& path, const uint8_t* pixels, int width, int height, std::string& error);
-
 } // namespace Platform::os

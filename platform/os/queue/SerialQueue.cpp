@@ -1,4 +1,4 @@
-#include "platform/os/camera/SerialQueue.h"
+#include "platform/os/queue/SerialQueue.h"
 
 #include <pthread.h>
 
