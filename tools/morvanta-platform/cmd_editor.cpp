@@ -85,16 +85,10 @@ std::vector<std::string> ExampleBundles() {
 }
 
 int RunEditor(const std::vector<std::string>& args) {
-    std::string target;
-    double closeAfter = -1.0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--close-after" && i + 1 < args.size())
-            closeAfter = std::atof(args[++i].c_str());
-        else if (target.empty())
-            target = args[i];
-        else
-            target.clear(), i = args.size();
-    }
+    ParsedArgs parsed;
+    if (!ParseArgs("editor", args, {"--close-after"}, {}, 1, parsed)) return 2;
+    const std::string target = parsed.operands.empty() ? std::string() : parsed.operands[0];
+    const double closeAfter = std::atof(parsed.Get("--close-after", "-1").c_str());
     if (target.empty()) {
         std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | example name> [--close-after <s>]\n");
         return 2;

@@ -56,17 +56,12 @@ int Usage() {
 }
 
 int RunFetch(const std::vector<std::string>& args) {
-    std::string url, out, agent = "morvanta-platform/0.1";
-    int timeout = -1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
-        else if (a == "--user-agent" && hasValue) agent = args[++i];
-        else if (a == "--timeout" && hasValue) timeout = std::atoi(args[++i].c_str());
-        else if (url.empty() && !a.empty() && a[0] != '-') url = a;
-        else return Usage();
-    }
+    ParsedArgs parsed;
+    if (!ParseArgs("fetch", args, {"-o", "--output", "--user-agent", "--timeout"}, {}, 1, parsed)) return 2;
+    const std::string url = parsed.operands.empty() ? std::string() : parsed.operands[0];
+    const std::string out = parsed.Get("-o", parsed.Get("--output"));
+    const std::string agent = parsed.Get("--user-agent", "morvanta-platform/0.1");
+    const int timeout = std::atoi(parsed.Get("--timeout", "-1").c_str());
     if (url.empty()) return Usage();
 
     std::string err;
