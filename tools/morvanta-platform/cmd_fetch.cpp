@@ -1,6 +1,8 @@
 // "fetch": prints a small document, or downloads a file with a progress bar.
 #include "Commands.h"
 
+#include "platform/os/files/Files.h"
+
 #include "platform/net/Net.h"
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace Morvanta::Cli {
 namespace {
@@ -77,13 +78,9 @@ int RunFetch(const std::vector<std::string>& args) {
 
     // Ctrl-C is answered by the next progress call: the transfer stops, the
     // partial file goes, and a file already at the destination stays as it was.
-    struct sigaction sa = {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction previous = {};
-    sigaction(SIGINT, &sa, &previous);
+    const auto previous = std::signal(SIGINT, OnInterrupt);
 
-    const bool terminal = isatty(STDERR_FILENO);
+    const bool terminal = Platform::os::StandardErrorIsTerminal();
     const auto start = std::chrono::steady_clock::now();
     bool drew = false;
     auto progress = [&](uint64_t received, uint64_t total) {
@@ -96,7 +93,7 @@ int RunFetch(const std::vector<std::string>& args) {
         return true;
     };
     const bool ok = Platform::HttpDownload(url, agent, out, progress, err, timeout > 0 ? timeout : 24 * 3600);
-    sigaction(SIGINT, &previous, nullptr);
+    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
     if (drew) std::fputc('\n', stderr);
     if (!ok) {
         std::fprintf(stderr, "fetch: %s\n", err.c_str());

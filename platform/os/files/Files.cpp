@@ -155,6 +155,7 @@ std::string ParentFolder(const std::string& path) {
 }
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::string ExecutablePath() {
     // The link's size is unknown in advance: grow the buffer until it fits.

@@ -54,6 +54,7 @@ std::string ParentFolder(const std::string& path);
 
 // True when standard output is a terminal (progress lines make sense).
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 
 // Absolute path of the running executable, empty on failure.
 std::string ExecutablePath();
