@@ -72,10 +72,17 @@ foreach(_m IN LISTS _mods)
     list(APPEND MORVANTA_PC_REQUIRES "${_one}")
   endforeach()
 endforeach()
+# A static library's users link its system libraries themselves: plain
+# Requires and Libs then (`pkg-config --libs` is enough); a shared one keeps
+# them private.
 if(BUILD_SHARED_LIBS)
   set(MORVANTA_LINKAGE "shared")
+  set(MORVANTA_PC_REQUIRES_FIELD "Requires.private")
+  set(MORVANTA_PC_LIBS_EXTRA "")
 else()
   set(MORVANTA_LINKAGE "static")
+  set(MORVANTA_PC_REQUIRES_FIELD "Requires")
+  set(MORVANTA_PC_LIBS_EXTRA " -lpthread -ldl")
 endif()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MorvantaPlatformConfig.cmake.in
   ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake
@@ -85,8 +92,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/MorvantaPlatformConfigVersi
 install(FILES ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake ${CMAKE_BINARY_DIR}/MorvantaPlatformConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
 
-# pkg-config users: `pkg-config --cflags --libs morvanta-platform` (add
-# --static for the static library, which then needs the system libraries too).
+# pkg-config users: `pkg-config --cflags --libs morvanta-platform`.
 list(JOIN MORVANTA_PC_REQUIRES ", " MORVANTA_PC_REQUIRES)
 file(RELATIVE_PATH MORVANTA_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${CMAKE_SOURCE_DIR}/cmake/morvanta-platform.pc.in ${CMAKE_BINARY_DIR}/morvanta-platform.pc @ONLY)

@@ -60,7 +60,7 @@ static)
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists morvanta-platform || fail "pkg-config"
   # shellcheck disable=SC2046
   g++ -std=c++20 "$src/main.cpp" -o "$work/pc-consumer" \
-    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs --static morvanta-platform)
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs morvanta-platform)
   HOME="$work/home" XDG_DATA_HOME="$work/data" "$work/pc-consumer" | grep -q "^plug-ins: 0" || fail "pkg-config consumer"
   ;;
 shared)
