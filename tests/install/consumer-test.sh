@@ -73,9 +73,13 @@ shared)
   check_prefix "$prefix"
   lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
   objdump -p "$lib" | grep -q "SONAME *libmorvanta-platform.so.0$" || fail "SONAME"
-  exported=$(nm -D --defined-only -C "$lib")
-  grep -q "Platform::EnumerateVST3Plugins" <<<"$exported" || fail "API not exported"
-  if grep -E " (Steinberg|nlohmann|std)::" <<<"$exported" | grep -q .; then fail "internals exported"; fi
+  exported=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
+  grep -q "^Platform::EnumerateVST3Plugins(" <<<"$exported" || fail "API not exported"
+  # Nothing but the layer's own namespaces: no interface ids, JSON or
+  # standard-library instantiations.
+  if grep -vE "^(Platform|Bench)::" <<<"$exported" | grep -q .; then
+    fail "foreign symbols exported: $(grep -vE "^(Platform|Bench)::" <<<"$exported" | head -3)"
+  fi
   # An application in a folder of its own finds the scanner installed with
   # the library: at the path compiled in, and after the installation moved.
   out=$(run_consumer "$prefix" "$src" "$work/app")
