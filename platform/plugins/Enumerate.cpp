@@ -53,7 +53,7 @@ void EnumerateVST3Plugins(const std::vector<std::string>& folders, std::vector<P
             if (!os::ListDirectory(dir, entries)) continue;
             for (const auto& e : entries) {
                 if (e.type == os::DirectoryEntry::Type::Unknown) continue;
-                const std::string path = dir + "/" + e.name;
+                const std::string path = os::JoinPath(dir, e.name);
                 const std::string ext = Extension(e.name);
                 if (e.type == os::DirectoryEntry::Type::Directory) {
                     if (ext == ".vst3") {

@@ -61,8 +61,10 @@ std::vector<std::string> UnsupportedPluginsSeen();
 
 // Absolute path of the running executable; empty on failure.
 std::string ExecutablePath();
-// "morvanta-vst3-scanner" beside the executable, else in "../Helpers"; empty
-// when neither exists.
+// The first "morvanta-vst3-scanner" that exists: beside the executable, in
+// "../Helpers", at $MORVANTA_VST3_SCANNER (an absolute path), in
+// "<prefix>/libexec/morvanta/" of the installation the library was loaded
+// from, then at the install path compiled in. Empty when none exists.
 std::string ScannerExecutablePath();
 // 0: descriptions appended, 1: the child ran cleanly but found none, 2: failed.
 int ProbeVST3BundleOutOfProcess(const std::string& bundlePath, std::vector<PluginDesc>& out);

@@ -55,13 +55,15 @@ size_t VST3BatchSize(const std::vector<std::string>& paths);
 // included). Prints the line protocol on standard output; returns the exit status.
 int RunVST3ScannerTool(int argc, char** argv);
 
-// Test hook: shorter time limits and another scanner program. The product
-// always uses the defaults (10 s, 45 s, the real tool).
+// Test hook: shorter time limits and other programs. The product always uses
+// the defaults (10 s, 45 s, the real tool, the running executable).
 struct VST3ProbeSettings {
     double singleProbeSeconds = 10.0;
     double batchSilenceSeconds = 45.0;
     bool overrideScanner = false;
     std::string scannerPath; // used when overrideScanner; empty means "no scanner"
+    bool overrideApplication = false;
+    std::string applicationPath; // stands for the running executable in the single-probe fallback
 };
 void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings);
 

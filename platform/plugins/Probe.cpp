@@ -3,12 +3,14 @@
 #include "platform/core/Strings.h"
 #include "platform/os/app/Application.h"
 #include "platform/os/files/Files.h"
+#include "platform/os/module/Module.h"
 #include "platform/os/process/ChildProcess.h"
 #include "platform/plugins/PluginsInternal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Platform {
@@ -49,19 +51,18 @@ Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Reads until end of data or until `limitSeconds` have passed; with
-// `restartOnRead` the limit counts from the last successful read instead
-// (a silence limit). True when timed out.
-bool ReadUntilDone(int fd, std::string& output, double limitSeconds, bool restartOnRead) {
+// Reads until end of data or until `deadline`; a positive `silenceSeconds`
+// moves the deadline that far past every successful read (a silence limit).
+// True when timed out; `deadline` is left at the limit that applied.
+bool ReadUntil(int fd, std::string& output, Clock::time_point& deadline, double silenceSeconds) {
     char buffer[kReadChunk];
-    Clock::time_point deadline = Clock::now() + Seconds(limitSeconds);
     for (;;) {
         if (Clock::now() >= deadline) return true;
         size_t n = 0;
         switch (os::ReadChildOutput(fd, buffer, sizeof buffer, MillisecondsUntil(deadline), n)) {
         case os::ReadResult::Data:
             output.append(buffer, n);
-            if (restartOnRead) deadline = Clock::now() + Seconds(limitSeconds);
+            if (silenceSeconds > 0.0) deadline = Clock::now() + Seconds(silenceSeconds);
             break;
         case os::ReadResult::EndOfData:
             return false;
@@ -78,10 +79,124 @@ std::string FindScanner() {
     return (!path.empty() && os::PathExists(path)) ? path : std::string();
 }
 
+std::string ApplicationExecutable() {
+    VST3ProbeSettings settings = ProbeSettings();
+    return settings.overrideApplication ? settings.applicationPath : ExecutablePath();
+}
+
 void BlocklistAndRecord(const std::string& path, bool blocklist) {
     std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
     gScanFailures.push_back(path);
     if (blocklist) AddToBlocklistLocked(path);
+}
+
+// Whether a child that died left the crash sentinel naming `bundlePath`: then
+// it was inside that bundle's code, and the bundle is to blame.
+bool SentinelNames(const std::string& bundlePath) {
+    std::string text;
+    if (!os::ReadFileBytes(VST3SentinelPath(), text, 4095)) return false;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return !text.empty() && text == bundlePath;
+}
+
+// Reaps a child whose output has ended, within what is left of its time: a
+// child that closed its output and then hangs is killed at the limit. True
+// when it had to be killed.
+bool ReapWithin(int pid, Clock::time_point deadline, os::ChildExit& exit) {
+    if (os::WaitForChildFor(pid, MillisecondsUntil(deadline), exit)) return false;
+    os::KillChild(pid);
+    exit = os::WaitForChild(pid);
+    return true;
+}
+
+// What became of one child process started for bundles.
+enum class ChildOutcome {
+    Clean,       // exited with status 0, or its exit was unobservable but it finished the bundle
+    TimedOut,    // killed at the time limit
+    Crashed,     // ended by a signal, or died leaving the sentinel naming the bundle
+    NotStarted,  // never began on the bundle: failed to start, or exited non-zero without a trace of it
+};
+
+// A child is blamed for a crash only when it really ran the bundle's code: a
+// non-zero exit with no sentinel (an application that does not understand
+// the scan argument, a program the loader could not start) says nothing
+// about the bundle, and blocklisting would lose a healthy plug-in for good.
+ChildOutcome Classify(bool timedOut, const os::ChildExit& exit, const std::string& bundlePath,
+                      bool bundleMarked) {
+    if (timedOut) return ChildOutcome::TimedOut;
+    if (exit.reaped && exit.signaled) return ChildOutcome::Crashed;
+    if (exit.clean()) return ChildOutcome::Clean;
+    if (SentinelNames(bundlePath)) return ChildOutcome::Crashed;
+    if (!exit.reaped && bundleMarked) return ChildOutcome::Clean;
+    return ChildOutcome::NotStarted;
+}
+
+std::string ExitText(const os::ChildExit& exit) {
+    if (!exit.reaped) return "exit status unknown";
+    if (exit.signaled) return "signal " + std::to_string(exit.signal);
+    return "exit status " + std::to_string(exit.exitCode);
+}
+
+// The single probe with the whole story of the child.
+struct SingleProbe {
+    int result = 2;
+    ChildOutcome outcome = ChildOutcome::NotStarted;
+    std::string reason; // why a failed probe failed
+};
+
+SingleProbe ProbeOne(const std::string& bundlePath, std::vector<PluginDesc>& out) {
+    SingleProbe p;
+    std::string executable = FindScanner();
+    std::vector<std::string> argv;
+    if (!executable.empty()) {
+        argv = {kScannerName, bundlePath};
+    } else {
+        executable = ApplicationExecutable();
+        if (executable.empty()) {
+            p.reason = "no scanner tool and no path of the running executable";
+            return p;
+        }
+        argv = {"Morvanta", "--vst3-scan-bundle", bundlePath};
+    }
+    os::ChildProcess child;
+    if (!os::SpawnWithStdoutPipe(executable, argv, child)) {
+        p.reason = "could not start " + executable;
+        return p;
+    }
+
+    std::string output;
+    Clock::time_point deadline = Clock::now() + Seconds(ProbeSettings().singleProbeSeconds);
+    bool timedOut = ReadUntil(child.readFd, output, deadline, 0.0);
+    os::CloseDescriptor(child.readFd);
+    os::ChildExit exit;
+    if (timedOut) {
+        os::KillChild(child.pid);
+        exit = os::WaitForChild(child.pid);
+    } else {
+        timedOut = ReapWithin(child.pid, deadline, exit);
+    }
+    const std::vector<std::string> done = ParseProbeDoneMarkers(output);
+    const bool marked = std::find(done.begin(), done.end(), bundlePath) != done.end();
+    p.outcome = Classify(timedOut, exit, bundlePath, marked);
+    switch (p.outcome) {
+    case ChildOutcome::TimedOut:
+        VST3Trace("bundle timed out during out-of-process probe: %s", bundlePath.c_str());
+        p.reason = "timed out";
+        return p;
+    case ChildOutcome::Crashed:
+        VST3Trace("bundle crashed during out-of-process probe: %s", bundlePath.c_str());
+        p.reason = "crashed (" + ExitText(exit) + ")";
+        return p;
+    case ChildOutcome::NotStarted:
+        p.reason = executable + " ended without trying the bundle (" + ExitText(exit) + ")";
+        return p;
+    case ChildOutcome::Clean:
+        break;
+    }
+    std::vector<PluginDesc> found = ParseProbeOutput(output);
+    out.insert(out.end(), found.begin(), found.end());
+    p.result = found.empty() ? 1 : 0;
+    return p;
 }
 
 } // namespace
@@ -94,14 +209,32 @@ void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings) {
 std::string ExecutablePath() { return os::ExecutablePath(); }
 
 std::string ScannerExecutablePath() {
-    std::string exe = ExecutablePath();
-    if (exe.empty()) return {};
-    std::string dir = exe.substr(0, exe.find_last_of('/'));
-    std::string beside = dir + "/" + kScannerName;
-    if (os::PathExists(beside)) return beside;
-    std::string parent = dir.substr(0, dir.find_last_of('/'));
-    std::string helpers = parent + "/Helpers/" + kScannerName;
-    if (os::PathExists(helpers)) return helpers;
+    // Inside the application's own folders first, so that an application
+    // ships the tool it was tested with.
+    const std::string exe = ExecutablePath();
+    if (!exe.empty()) {
+        const std::string dir = os::ParentFolder(exe);
+        const std::string beside = os::JoinPath(dir, kScannerName);
+        if (os::PathExists(beside)) return beside;
+        const std::string helpers = os::JoinPath(os::JoinPath(os::ParentFolder(dir), "Helpers"), kScannerName);
+        if (os::PathExists(helpers)) return helpers;
+    }
+    // Packagers and tests name the tool explicitly.
+    if (const char* env = std::getenv("MORVANTA_VST3_SCANNER"); env && env[0] == '/' && os::PathExists(env))
+        return env;
+    // The copy installed with the library: first relative to where the
+    // library (or the program it is linked into) was loaded from, so that a
+    // moved installation still finds its own tool, then the install location
+    // this library was built for.
+    const std::string module = os::ModuleFileContaining(reinterpret_cast<const void*>(&ScannerExecutablePath));
+    if (!module.empty()) {
+        const std::string prefix = os::ParentFolder(os::ParentFolder(module));
+        const std::string relocated = os::JoinPath(prefix, std::string("libexec/morvanta/") + kScannerName);
+        if (os::PathExists(relocated)) return relocated;
+    }
+#ifdef MORVANTA_INSTALLED_SCANNER
+    if (os::PathExists(MORVANTA_INSTALLED_SCANNER)) return MORVANTA_INSTALLED_SCANNER;
+#endif
     return {};
 }
 
@@ -151,34 +284,7 @@ size_t VST3BatchSize(const std::vector<std::string>& paths) {
 }
 
 int ProbeVST3BundleOutOfProcess(const std::string& bundlePath, std::vector<PluginDesc>& out) {
-    std::string executable = FindScanner();
-    std::vector<std::string> argv;
-    if (!executable.empty()) {
-        argv = {kScannerName, bundlePath};
-    } else {
-        executable = ExecutablePath();
-        if (executable.empty()) return 2;
-        argv = {"Morvanta", "--vst3-scan-bundle", bundlePath};
-    }
-    os::ChildProcess child;
-    if (!os::SpawnWithStdoutPipe(executable, argv, child)) return 2;
-
-    std::string output;
-    const bool timedOut = ReadUntilDone(child.readFd, output, ProbeSettings().singleProbeSeconds, false);
-    os::CloseDescriptor(child.readFd);
-    if (timedOut) {
-        VST3Trace("bundle timed out during out-of-process probe: %s", bundlePath.c_str());
-        os::KillChild(child.pid);
-        os::WaitForChild(child.pid);
-        return 2;
-    }
-    if (!os::WaitForChild(child.pid).clean()) {
-        VST3Trace("bundle crashed during out-of-process probe: %s", bundlePath.c_str());
-        return 2;
-    }
-    std::vector<PluginDesc> found = ParseProbeOutput(output);
-    out.insert(out.end(), found.begin(), found.end());
-    return found.empty() ? 1 : 0;
+    return ProbeOne(bundlePath, out).result;
 }
 
 void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDesc>& out) {
@@ -189,9 +295,15 @@ void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDe
                 RecordScanFailure(path);
                 continue;
             }
-            int result = ProbeVST3BundleOutOfProcess(path, out);
-            if (result == 1) RecordScanFailure(path);
-            if (result == 2) BlocklistAndRecord(path, true);
+            const SingleProbe p = ProbeOne(path, out);
+            if (p.result == 1) RecordScanFailure(path);
+            if (p.result != 2) continue;
+            // Without the tool a hang counts as a crash: there is no second
+            // process to skip it with. A child that never began on the bundle
+            // leaves it untried, not blocklisted.
+            const bool blame = p.outcome == ChildOutcome::Crashed || p.outcome == ChildOutcome::TimedOut;
+            if (!blame) VST3Trace("bundle not probed (%s): %s", p.reason.c_str(), path.c_str());
+            BlocklistAndRecord(path, blame);
         }
         return;
     }
@@ -218,15 +330,18 @@ void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDe
         if (!os::SpawnWithStdoutPipe(scanner, argv, child)) break;
 
         std::string output;
-        const bool timedOut = ReadUntilDone(child.readFd, output, silenceSeconds, true);
+        Clock::time_point deadline = Clock::now() + Seconds(silenceSeconds);
+        bool timedOut = ReadUntil(child.readFd, output, deadline, silenceSeconds);
         os::CloseDescriptor(child.readFd);
-        if (timedOut) os::KillChild(child.pid);
-        const os::ChildExit exit = os::WaitForChild(child.pid);
-
-        // A tool that could not even start (the loader gives up with 126 or
-        // 127 before main) has said nothing about any bundle: blaming the
-        // first one would blocklist plug-ins that never ran.
-        if (!timedOut && !exit.signaled && (exit.exitCode == 126 || exit.exitCode == 127) && output.empty()) break;
+        os::ChildExit exit;
+        if (timedOut) {
+            os::KillChild(child.pid);
+            exit = os::WaitForChild(child.pid);
+        } else {
+            // The silence limit also covers a tool that closed its output
+            // and never exits.
+            timedOut = ReapWithin(child.pid, deadline, exit);
+        }
 
         std::vector<PluginDesc> found = ParseProbeOutput(output);
         out.insert(out.end(), found.begin(), found.end());
@@ -235,8 +350,10 @@ void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDe
         auto isDone = [&](const std::string& p) { return std::find(done.begin(), done.end(), p) != done.end(); };
         paths.erase(std::remove_if(paths.begin(), paths.end(), isDone), paths.end());
 
-        const bool clean = !timedOut && exit.clean();
-        if (clean) {
+        auto culprit = std::find_if(batch.begin(), batch.end(), [&](const std::string& p) { return !isDone(p); });
+        const ChildOutcome outcome =
+            Classify(timedOut, exit, culprit == batch.end() ? std::string() : *culprit, culprit == batch.end());
+        if (outcome == ChildOutcome::Clean) {
             for (const auto& p : batch) {
                 if (isDone(p)) continue;
                 RecordScanFailure(p);
@@ -245,17 +362,26 @@ void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDe
             }
             continue;
         }
-        auto culprit = std::find_if(batch.begin(), batch.end(), [&](const std::string& p) { return !isDone(p); });
         if (culprit == batch.end()) continue;
-        if (timedOut) {
+        switch (outcome) {
+        case ChildOutcome::TimedOut:
             VST3Trace("bundle went silent for 45 s during scan, skipping: %s", culprit->c_str());
             RecordScanFailure(*culprit);
             // A hang is not a crash: the sentinel the killed tool left must not
             // blocklist the bundle at the next start.
             ClearSentinel();
-        } else {
+            break;
+        case ChildOutcome::Crashed:
             VST3Trace("bundle crashed the scanner, blocklisting: %s", culprit->c_str());
             BlocklistAndRecord(*culprit, true);
+            break;
+        default:
+            // The tool ended without a trace of having run the bundle (it
+            // could not start, or failed on its own): the bundle is recorded
+            // as failed, and the rest go to a fresh tool process.
+            VST3Trace("scanner ended (%s) before trying, skipping: %s", ExitText(exit).c_str(), culprit->c_str());
+            RecordScanFailure(*culprit);
+            break;
         }
         auto it = std::find(paths.begin(), paths.end(), *culprit);
         if (it != paths.end()) paths.erase(it);

@@ -1,4 +1,5 @@
 // Crash sentinel, persistent blocklist and the per-scan lists.
+#include "platform/core/Base64.h"
 #include "platform/os/files/Files.h"
 #include "platform/plugins/PluginsInternal.h"
 
@@ -61,6 +62,38 @@ void ClearSentinel() {
     if (!path.empty()) os::RemoveFile(path);
 }
 
+namespace {
+
+// Paths are bytes, and JSON strings are UTF-8. A path that is not valid
+// UTF-8 is stored as a NUL character followed by the Base64 of its bytes: no
+// real path contains a NUL, so the form cannot be mistaken for one, and
+// readers that do not know it see only a path that never matches.
+constexpr char kBytesMark = '\0';
+
+bool IsJsonText(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string EncodeBlocklistEntry(const std::string& path) {
+    if (IsJsonText(path)) return path;
+    return std::string(1, kBytesMark) + core::Base64Encode(path);
+}
+
+bool DecodeBlocklistEntry(const std::string& entry, std::string& path) {
+    if (entry.empty() || entry[0] != kBytesMark) {
+        path = entry;
+        return true;
+    }
+    return core::Base64Decode(std::string_view(entry).substr(1), path);
+}
+
+} // namespace
+
 void LoadBlocklistLocked() {
     if (gBlocklistLoaded) return;
     gBlocklistLoaded = true;
@@ -70,20 +103,19 @@ void LoadBlocklistLocked() {
     if (!os::ReadFileBytes(path, text)) return;
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_array()) return;
+    std::string entry;
     for (const auto& item : doc)
-        if (item.is_string()) gBlocklist.push_back(item.get<std::string>());
+        if (item.is_string() && DecodeBlocklistEntry(item.get<std::string>(), entry)) gBlocklist.push_back(entry);
 }
 
 void SaveBlocklistLocked() {
     std::string path = VST3BlocklistPath();
     if (path.empty()) return;
     nlohmann::json doc = nlohmann::json::array();
-    for (const auto& p : gBlocklist) doc.push_back(p);
     std::string text;
     try {
-        // Paths are bytes, not always UTF-8: replace what cannot be encoded
-        // rather than lose the whole file.
-        text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (const auto& p : gBlocklist) doc.push_back(EncodeBlocklistEntry(p));
+        text = doc.dump(2);
     } catch (...) {
         return;
     }

@@ -1,5 +1,6 @@
 // The scanner tool's run: describe each bundle named on the command line and
 // print what was found in the line protocol the probers read.
+#include "platform/os/process/ChildProcess.h"
 #include "platform/plugins/PluginsInternal.h"
 
 #include <cstdio>
@@ -19,6 +20,11 @@ std::string Sanitised(const std::string& field) {
 
 int RunVST3ScannerTool(int argc, char** argv) {
     if (argc < 2) return 1;
+    // Plug-in code runs while this process holds the protocol pipe: whatever
+    // it prints must not land between our fields. The protocol goes to a
+    // private copy of the pipe; standard output (C and C++ alike) now means
+    // standard error.
+    int protocol = os::TakeStandardOutput();
     SuppressAppUIForHeadlessProcess();
     int first = (std::strcmp(argv[1], "--batch") == 0) ? 2 : 1;
     for (int i = first; i < argc; ++i) {
@@ -26,13 +32,16 @@ int RunVST3ScannerTool(int argc, char** argv) {
         if (path.empty()) continue;
         std::vector<PluginDesc> found;
         DescribeVST3Bundle(path, found);
+        // A bundle's lines and its marker go out in one write, before the
+        // next bundle is touched.
+        std::string lines;
         for (const auto& d : found)
-            std::printf("%s\t%s\t%s\t%s\t%s\t%d\n", Sanitised(d.format).c_str(), Sanitised(d.name).c_str(),
-                        Sanitised(d.vendor).c_str(), Sanitised(d.identifier).c_str(), Sanitised(d.path).c_str(),
-                        d.isInstrument ? 1 : 0);
-        std::printf("@done\t%s\n", path.c_str());
-        std::fflush(stdout);
+            lines += Sanitised(d.format) + '\t' + Sanitised(d.name) + '\t' + Sanitised(d.vendor) + '\t' +
+                     Sanitised(d.identifier) + '\t' + Sanitised(d.path) + '\t' + (d.isInstrument ? "1" : "0") + '\n';
+        lines += "@done\t" + path + '\n';
+        os::WriteAll(protocol, lines);
     }
+    os::CloseDescriptor(protocol);
     return 0;
 }
 

@@ -14,32 +14,122 @@ using namespace Steinberg::Vst;
 
 namespace {
 
-uint32 AddRefCount(std::atomic<uint32>& refs) { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-uint32 ReleaseCount(std::atomic<uint32>& refs) { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
 bool Is(const TUID a, const TUID b) { return FUnknownPrivate::iidEqual(a, b); }
 
-// The common queryInterface: the object's own interface and FUnknown.
-tresult Answer(FUnknown* self, const TUID iid, const TUID own, void** obj) {
+// Messages a plug-in sends off the main thread (from its process call, as a
+// rule) wait here for the main thread: a bounded queue with preallocated
+// cells, safe for several senders and one receiver, that neither locks nor
+// allocates (a sequence number per cell says whose turn it is).
+class Outbox {
+public:
+    static constexpr size_t kCells = kPluginMessageQueueCapacity;
+    static_assert((kCells & (kCells - 1)) == 0, "a power of two");
+
+    struct Item {
+        HostConnectionProxy* proxy = nullptr;
+        IMessage* message = nullptr;
+        uint64_t epoch = 0;
+    };
+
+    Outbox() {
+        for (size_t i = 0; i < kCells; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    }
+
+    bool Push(const Item& item) {
+        size_t pos = tail_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells_[pos & (kCells - 1)];
+            const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+            const intptr_t diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
+            if (diff == 0) {
+                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    cell.item = item;
+                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false; // full
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Only the main thread takes items.
+    bool Pop(Item& item) {
+        const size_t pos = head_.load(std::memory_order_relaxed);
+        Cell& cell = cells_[pos & (kCells - 1)];
+        if (cell.sequence.load(std::memory_order_acquire) != pos + 1) return false;
+        item = cell.item;
+        cell.sequence.store(pos + kCells, std::memory_order_release);
+        head_.store(pos + 1, std::memory_order_relaxed);
+        return true;
+    }
+
+    bool Empty() const {
+        const size_t pos = head_.load(std::memory_order_relaxed);
+        return cells_[pos & (kCells - 1)].sequence.load(std::memory_order_acquire) != pos + 1;
+    }
+
+private:
+    struct Cell {
+        std::atomic<size_t> sequence{0};
+        Item item;
+    };
+    Cell cells_[kCells];
+    alignas(64) std::atomic<size_t> tail_{0};
+    alignas(64) std::atomic<size_t> head_{0};
+};
+
+Outbox gOutbox;
+std::atomic<uint64_t> gDroppedMessages{0};
+
+void DeliverOutbox();
+os::MainQueueSignal gOutboxSignal(&DeliverOutbox);
+
+// One message per main-queue run, as every other source is served; more
+// waiting raise the signal again.
+void DeliverOutbox() {
+    Outbox::Item item;
+    if (!gOutbox.Pop(item)) return;
+    item.proxy->DeliverQueued(item.message, item.epoch);
+    item.message->release();
+    item.proxy->release();
+    if (!gOutbox.Empty()) os::MainQueueRaise(gOutboxSignal);
+}
+
+} // namespace
+
+tresult Answer(FUnknown* self, const TUID iid, void** obj, std::initializer_list<Offer> offers) {
     if (!obj) return kInvalidArgument;
-    if (Is(iid, own) || Is(iid, FUnknown::iid)) {
-        self->addRef();
-        *obj = self;
-        return kResultOk;
+    for (const Offer& o : offers) {
+        if (o.object && iid && Is(iid, o.iid)) {
+            self->addRef();
+            *obj = o.object;
+            return kResultOk;
+        }
     }
     *obj = nullptr;
     return kNoInterface;
 }
 
-} // namespace
+uint64_t DroppedPluginMessages() { return gDroppedMessages.load(std::memory_order_relaxed); }
 
 // ---- HostApplication ----------------------------------------------------
 
-tresult HostApplication::queryInterface(const TUID iid, void** obj) {
-    return Answer(this, iid, IHostApplication::iid, obj);
+HostApplication::HostApplication() {
+    for (int i = 0; i < kMessagePoolSize; ++i) {
+        pool_[i] = new HostMessage;
+        pool_[i]->poolSlot_ = i;
+        pool_[i]->messageId_.reserve(64);
+        pool_[i]->attributes_ = new HostAttributeList;
+        pool_[i]->attributes_->Reserve(8);
+    }
 }
-uint32 HostApplication::addRef() { return AddRefCount(refs_); }
-uint32 HostApplication::release() { return ReleaseCount(refs_); }
+
+tresult HostApplication::queryInterface(const TUID iid, void** obj) {
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IHostApplication::iid, this}});
+}
 
 tresult HostApplication::getName(String128 name) {
     if (!name) return kResultOk;
@@ -53,6 +143,13 @@ tresult HostApplication::getName(String128 name) {
 tresult HostApplication::createInstance(TUID cid, TUID iid, void** obj) {
     if (!obj) return kInvalidArgument;
     if (cid && iid && Is(cid, IMessage::iid) && Is(iid, IMessage::iid)) {
+        for (int i = 0; i < kMessagePoolSize; ++i) {
+            if (poolTaken_[i].load(std::memory_order_relaxed) ||
+                poolTaken_[i].exchange(true, std::memory_order_acquire))
+                continue;
+            *obj = static_cast<IMessage*>(pool_[i]);
+            return kResultOk;
+        }
         *obj = static_cast<IMessage*>(new HostMessage);
         return kResultOk;
     }
@@ -72,76 +169,86 @@ HostApplication* SharedHostApplication() {
 // ---- HostAttributeList --------------------------------------------------
 
 tresult HostAttributeList::queryInterface(const TUID iid, void** obj) {
-    return Answer(this, iid, IAttributeList::iid, obj);
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IAttributeList::iid, this}});
 }
-uint32 HostAttributeList::addRef() { return AddRefCount(refs_); }
-uint32 HostAttributeList::release() {
-    uint32 r = ReleaseCount(refs_);
-    if (r == 0) delete this;
-    return r;
+
+void HostAttributeList::Reserve(size_t count) {
+    if (entries_.size() < count) entries_.resize(count);
+    for (Attribute& a : entries_) a.id.reserve(32);
+}
+
+HostAttributeList::Attribute* HostAttributeList::Find(AttrID id) {
+    for (size_t i = 0; i < used_; ++i)
+        if (entries_[i].id == id) return &entries_[i];
+    return nullptr;
+}
+
+// The entry for `id`, typed `type`: the existing one, else a kept slot, else
+// a new one. Lists are short; a linear search beats a tree here.
+HostAttributeList::Attribute& HostAttributeList::Slot(AttrID id, AttributeType type) {
+    Attribute* a = Find(id);
+    if (!a) {
+        if (used_ == entries_.size()) entries_.emplace_back();
+        a = &entries_[used_++];
+        a->id.assign(id);
+    }
+    a->type = type;
+    a->stringValue.clear();
+    a->binaryValue.clear();
+    return *a;
 }
 
 tresult HostAttributeList::setInt(AttrID id, int64 value) {
     if (!id) return kInvalidArgument;
-    Attribute a;
-    a.type = 0;
-    a.intValue = value;
-    entries_[id] = std::move(a);
+    Slot(id, AttributeType::Integer).intValue = value;
     return kResultOk;
 }
 
 tresult HostAttributeList::getInt(AttrID id, int64& value) {
     if (!id) return kInvalidArgument;
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.type != 0) return kResultFalse;
-    value = it->second.intValue;
+    const Attribute* a = Find(id);
+    if (!a || a->type != AttributeType::Integer) return kResultFalse;
+    value = a->intValue;
     return kResultOk;
 }
 
 tresult HostAttributeList::setFloat(AttrID id, double value) {
     if (!id) return kInvalidArgument;
-    Attribute a;
-    a.type = 1;
-    a.floatValue = value;
-    entries_[id] = std::move(a);
+    Slot(id, AttributeType::Float).floatValue = value;
     return kResultOk;
 }
 
 tresult HostAttributeList::getFloat(AttrID id, double& value) {
     if (!id) return kInvalidArgument;
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.type != 1) return kResultFalse;
-    value = it->second.floatValue;
+    const Attribute* a = Find(id);
+    if (!a || a->type != AttributeType::Float) return kResultFalse;
+    value = a->floatValue;
     return kResultOk;
 }
 
 tresult HostAttributeList::setString(AttrID id, const TChar* string) {
     if (!id) return kInvalidArgument;
-    Attribute a;
-    a.type = 2;
+    Attribute& a = Slot(id, AttributeType::String);
     if (string)
         for (const TChar* p = string; *p; ++p) a.stringValue.push_back(static_cast<char16_t>(*p));
     a.stringValue.push_back(0);
-    entries_[id] = std::move(a);
     return kResultOk;
 }
 
 tresult HostAttributeList::getString(AttrID id, TChar* string, uint32 sizeInBytes) {
     if (!id) return kInvalidArgument;
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.type != 2) return kResultFalse;
-    const size_t bytes = std::min<size_t>(it->second.stringValue.size() * sizeof(char16_t), sizeInBytes);
-    if (string && bytes) std::memcpy(string, it->second.stringValue.data(), bytes);
+    const Attribute* a = Find(id);
+    if (!a || a->type != AttributeType::String) return kResultFalse;
+    const size_t bytes = std::min<size_t>(a->stringValue.size() * sizeof(char16_t), sizeInBytes);
+    if (string && bytes) std::memcpy(string, a->stringValue.data(), bytes);
     return kResultOk;
 }
 
 tresult HostAttributeList::setBinary(AttrID id, const void* data, uint32 sizeInBytes) {
     if (!id) return kInvalidArgument;
-    Attribute a;
-    a.type = 3;
+    Attribute& a = Slot(id, AttributeType::Binary);
     if (data && sizeInBytes)
         a.binaryValue.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + sizeInBytes);
-    entries_[id] = std::move(a);
     return kResultOk;
 }
 
@@ -150,13 +257,13 @@ tresult HostAttributeList::getBinary(AttrID id, const void*& data, uint32& sizeI
         sizeInBytes = 0;
         return kInvalidArgument;
     }
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.type != 3) {
+    const Attribute* a = Find(id);
+    if (!a || a->type != AttributeType::Binary) {
         sizeInBytes = 0;
         return kResultFalse;
     }
-    data = it->second.binaryValue.data();
-    sizeInBytes = static_cast<uint32>(it->second.binaryValue.size());
+    data = a->binaryValue.data();
+    sizeInBytes = static_cast<uint32>(a->binaryValue.size());
     return kResultOk;
 }
 
@@ -165,15 +272,22 @@ tresult HostAttributeList::getBinary(AttrID id, const void*& data, uint32& sizeI
 HostMessage::~HostMessage() {
     if (attributes_) attributes_->release();
 }
-tresult HostMessage::queryInterface(const TUID iid, void** obj) { return Answer(this, iid, IMessage::iid, obj); }
-uint32 HostMessage::addRef() { return AddRefCount(refs_); }
-uint32 HostMessage::release() {
-    uint32 r = ReleaseCount(refs_);
-    if (r == 0) delete this;
-    return r;
+tresult HostMessage::queryInterface(const TUID iid, void** obj) {
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IMessage::iid, this}});
+}
+void HostMessage::LastReleased() {
+    if (poolSlot_ < 0) {
+        delete this;
+        return;
+    }
+    // Back to the pool with its room kept: the next sender allocates nothing.
+    messageId_.clear();
+    if (attributes_) attributes_->Clear();
+    ResetRefCount();
+    SharedHostApplication()->poolTaken_[poolSlot_].store(false, std::memory_order_release);
 }
 FIDString HostMessage::getMessageID() { return messageId_.empty() ? nullptr : messageId_.c_str(); }
-void HostMessage::setMessageID(FIDString id) { messageId_ = id ? id : ""; }
+void HostMessage::setMessageID(FIDString id) { messageId_.assign(id ? id : ""); }
 IAttributeList* HostMessage::getAttributes() {
     if (!attributes_) attributes_ = new HostAttributeList;
     return attributes_;
@@ -191,13 +305,15 @@ HostConnectionProxy::~HostConnectionProxy() {
 }
 
 tresult HostConnectionProxy::queryInterface(const TUID iid, void** obj) {
-    return Answer(this, iid, IConnectionPoint::iid, obj);
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IConnectionPoint::iid, this}});
 }
-uint32 HostConnectionProxy::addRef() { return AddRefCount(refs_); }
-uint32 HostConnectionProxy::release() {
-    uint32 r = ReleaseCount(refs_);
-    if (r == 0) delete this;
-    return r;
+
+// Every change of peer starts a new epoch, so that messages queued for the
+// old one are dropped.
+void HostConnectionProxy::SetPeerLocked(IConnectionPoint* peer) {
+    peer_ = peer;
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    connected_.store(peer != nullptr, std::memory_order_release);
 }
 
 tresult HostConnectionProxy::connect(IConnectionPoint* other) {
@@ -208,8 +324,8 @@ tresult HostConnectionProxy::connect(IConnectionPoint* other) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ || !source_) return kResultFalse;
         other->addRef();
-        peer_ = other;
-        epoch = ++epoch_;
+        SetPeerLocked(other);
+        epoch = epoch_.load(std::memory_order_relaxed);
         source = source_;
         source->addRef();
     }
@@ -219,10 +335,9 @@ tresult HostConnectionProxy::connect(IConnectionPoint* other) {
         IConnectionPoint* dropped = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (epoch_ == epoch && peer_ == other) {
+            if (epoch_.load(std::memory_order_relaxed) == epoch && peer_ == other) {
                 dropped = peer_;
-                peer_ = nullptr;
-                ++epoch_;
+                SetPeerLocked(nullptr);
             }
         }
         if (dropped) dropped->release();
@@ -248,8 +363,7 @@ tresult HostConnectionProxy::disconnect(IConnectionPoint* other) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ == other) {
             dropped = peer_;
-            peer_ = nullptr;
-            ++epoch_;
+            SetPeerLocked(nullptr);
         }
     }
     if (dropped) dropped->release();
@@ -257,31 +371,35 @@ tresult HostConnectionProxy::disconnect(IConnectionPoint* other) {
 }
 
 tresult HostConnectionProxy::notify(IMessage* message) {
-    IConnectionPoint* peer = nullptr;
-    uint64_t epoch = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!peer_ || !message) return kResultFalse;
-        peer = peer_;
-        peer->addRef();
-        epoch = epoch_;
-    }
-    message->addRef();
-    if (os::IsMainThread()) {
-        peer->notify(message);
-    } else {
-        // The queued delivery keeps the proxy and the message alive but not the
-        // peer: it looks the peer up again when it runs, so a disconnect or
-        // teardown in between drops the message instead of delivering it to a
-        // plug-in object that may be gone.
+    if (!message) return kResultFalse;
+    if (!os::IsMainThread()) {
+        // Often the audio thread: no lock, no allocation. The message waits in
+        // the outbox with a reference to it and to this proxy, but not to the
+        // peer, which delivery looks up again on the main thread, so that a
+        // disconnect or teardown in between drops the message instead of
+        // delivering it to a plug-in object that may be gone.
+        if (!connected_.load(std::memory_order_acquire)) return kResultFalse;
+        const uint64_t epoch = epoch_.load(std::memory_order_acquire);
         addRef();
         message->addRef();
-        os::MainQueuePost([this, message, epoch] {
-            DeliverQueued(message, epoch);
+        if (!gOutbox.Push({this, message, epoch})) {
+            gDroppedMessages.fetch_add(1, std::memory_order_relaxed);
             message->release();
             release();
-        });
+            return kResultOk;
+        }
+        os::MainQueueRaise(gOutboxSignal);
+        return kResultOk;
     }
+    IConnectionPoint* peer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!peer_) return kResultFalse;
+        peer = peer_;
+        peer->addRef();
+    }
+    message->addRef();
+    peer->notify(message);
     message->release();
     peer->release();
     return kResultOk;
@@ -291,7 +409,7 @@ void HostConnectionProxy::DeliverQueued(IMessage* message, uint64_t epoch) {
     IConnectionPoint* peer = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (epoch_ != epoch || !peer_) return;
+        if (epoch_.load(std::memory_order_relaxed) != epoch || !peer_) return;
         peer = peer_;
         peer->addRef();
     }
@@ -320,16 +438,16 @@ void HostConnectionProxy::Shutdown() {
         std::lock_guard<std::mutex> lock(mutex_);
         source = source_;
         source_ = nullptr;
-        ++epoch_;
+        SetPeerLocked(peer_);
     }
     if (source) source->release();
 }
 
 // ---- HostEventList ------------------------------------------------------
 
-tresult HostEventList::queryInterface(const TUID iid, void** obj) { return Answer(this, iid, IEventList::iid, obj); }
-uint32 HostEventList::addRef() { return AddRefCount(refs); }
-uint32 HostEventList::release() { return ReleaseCount(refs); }
+tresult HostEventList::queryInterface(const TUID iid, void** obj) {
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IEventList::iid, this}});
+}
 int32 HostEventList::getEventCount() { return count; }
 tresult HostEventList::getEvent(int32 index, Event& e) {
     if (index < 0 || index >= count) return kInvalidArgument;
@@ -345,10 +463,8 @@ tresult HostEventList::addEvent(Event& e) {
 // ---- HostParamValueQueue / HostParameterChanges -------------------------
 
 tresult HostParamValueQueue::queryInterface(const TUID iid, void** obj) {
-    return Answer(this, iid, IParamValueQueue::iid, obj);
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IParamValueQueue::iid, this}});
 }
-uint32 HostParamValueQueue::addRef() { return AddRefCount(refs); }
-uint32 HostParamValueQueue::release() { return ReleaseCount(refs); }
 ParamID HostParamValueQueue::getParameterId() { return paramId; }
 int32 HostParamValueQueue::getPointCount() { return pointCount; }
 tresult HostParamValueQueue::getPoint(int32 index, int32& sampleOffset, ParamValue& value) {
@@ -367,10 +483,8 @@ tresult HostParamValueQueue::addPoint(int32 sampleOffset, ParamValue value, int3
 }
 
 tresult HostParameterChanges::queryInterface(const TUID iid, void** obj) {
-    return Answer(this, iid, IParameterChanges::iid, obj);
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IParameterChanges::iid, this}});
 }
-uint32 HostParameterChanges::addRef() { return AddRefCount(refs); }
-uint32 HostParameterChanges::release() { return ReleaseCount(refs); }
 int32 HostParameterChanges::getParameterCount() { return count; }
 IParamValueQueue* HostParameterChanges::getParameterData(int32 index) {
     if (index < 0 || index >= count) return nullptr;
@@ -397,25 +511,12 @@ IParamValueQueue* HostParameterChanges::addParameterData(const ParamID& id, int3
 // ---- HostComponentHandler -----------------------------------------------
 
 tresult HostComponentHandler::queryInterface(const TUID iid, void** obj) {
-    if (!obj) return kInvalidArgument;
-    if (Is(iid, IComponentHandler::iid) || Is(iid, FUnknown::iid)) {
-        *obj = static_cast<IComponentHandler*>(this);
-    } else if (Is(iid, IComponentHandler2::iid)) {
-        *obj = static_cast<IComponentHandler2*>(this);
-    } else if (Is(iid, IComponentHandlerBusActivation::iid)) {
-        *obj = static_cast<IComponentHandlerBusActivation*>(this);
-    } else {
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    addRef();
-    return kResultOk;
-}
-uint32 HostComponentHandler::addRef() { return AddRefCount(refs_); }
-uint32 HostComponentHandler::release() {
-    uint32 r = ReleaseCount(refs_);
-    if (r == 0) delete this;
-    return r;
+    auto* self = static_cast<IComponentHandler*>(this);
+    return Answer(self, iid, obj,
+                  {{FUnknown::iid, self},
+                   {IComponentHandler::iid, self},
+                   {IComponentHandler2::iid, static_cast<IComponentHandler2*>(this)},
+                   {IComponentHandlerBusActivation::iid, static_cast<IComponentHandlerBusActivation*>(this)}});
 }
 tresult HostComponentHandler::beginEdit(ParamID id) {
     NoteVST3ParameterEdit(owner.load(std::memory_order_acquire), id);
@@ -439,9 +540,9 @@ tresult HostComponentHandler::requestBusActivation(MediaType, BusDirection, int3
 MemoryStream::MemoryStream(const void* bytes, size_t size)
     : data(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size) {}
 
-tresult MemoryStream::queryInterface(const TUID iid, void** obj) { return Answer(this, iid, IBStream::iid, obj); }
-uint32 MemoryStream::addRef() { return AddRefCount(refs); }
-uint32 MemoryStream::release() { return ReleaseCount(refs); }
+tresult MemoryStream::queryInterface(const TUID iid, void** obj) {
+    return Answer(this, iid, obj, {{FUnknown::iid, this}, {IBStream::iid, this}});
+}
 
 tresult MemoryStream::read(void* buffer, int32 numBytes, int32* numBytesRead) {
     if (!buffer || numBytes < 0) return kInvalidArgument;

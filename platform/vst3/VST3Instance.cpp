@@ -332,14 +332,17 @@ void PluginVST3Destroy(PluginHandle* handle) {
         st->controller->release();
         st->controller = nullptr;
     }
+    // The processor interface goes before the component is terminated:
+    // plug-ins count it as the processor still being in use and otherwise
+    // defer freeing the instance until their factory goes.
+    if (st->processor) {
+        st->processor->release();
+        st->processor = nullptr;
+    }
     if (st->component) {
         if (st->componentInitialized) st->component->terminate();
         st->component->release();
         st->component = nullptr;
-    }
-    if (st->processor) {
-        st->processor->release();
-        st->processor = nullptr;
     }
     if (st->factory) {
         st->factory->release();

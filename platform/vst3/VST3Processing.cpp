@@ -185,15 +185,17 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     // consistent: either destruction sees this call inside and waits for it,
     // or this call sees destruction and leaves the plug-in alone.
     st->rendering.store(true, std::memory_order_seq_cst);
+    const int32 n = std::min<int32>(frames, st->maxFrames);
     if (st->tearingDown.load(std::memory_order_seq_cst)) {
         st->rendering.store(false, std::memory_order_release);
-        const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+        // Silence where a normal block would have written, and nowhere else:
+        // the caller's buffers may be shorter than `frames` claims past n.
+        const size_t bytes = sizeof(float) * static_cast<size_t>(n);
         for (int i = 0; i < outputChannels; ++i)
             if (outputs[i]) std::memset(outputs[i], 0, bytes);
         return;
     }
 
-    const int32 n = std::min<int32>(frames, st->maxFrames);
     ProcessData& pd = st->processData;
     pd.numSamples = n;
 

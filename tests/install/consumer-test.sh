@@ -1,9 +1,99 @@
 #!/usr/bin/env bash
+# Installs the layer into a temporary prefix and uses it as an application
+# author would: find_package, pkg-config, the installed scanner and examples.
+#   consumer-test.sh static <build dir> <consumer source>
+#   consumer-test.sh shared <source dir> <consumer source> <work dir>
 set -euo pipefail
-build=$1 src=$2
+mode=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/build" >/dev/null
-HOME="$work/home" "$work/build/consumer"
+
+# Checks an installed prefix: only the example bundles, the scanner where
+# libraries keep helpers, and every installed header compiling on its own.
+check_prefix() {
+  local prefix=$1
+  local bundles
+  bundles=$(cd "$prefix/share/morvanta-platform/vst3" && ls | tr '\n' ' ')
+  [[ "$bundles" == "MorvantaGain.vst3 MorvantaSynth.vst3 " ]] || fail "installed bundles: $bundles"
+  [[ -x "$prefix/libexec/morvanta/morvanta-vst3-scanner" ]] || fail "no installed scanner"
+  [[ -f "$prefix/lib/pkgconfig/morvanta-platform.pc" ]] || fail "no morvanta-platform.pc"
+  local h
+  while IFS= read -r h; do
+    echo "#include \"${h#"$prefix/include/morvanta/"}\"" |
+      g++ -std=c++20 -fsyntax-only -Wall -Wextra -I "$prefix/include/morvanta" -x c++ - ||
+      fail "installed header does not compile on its own: $h"
+  done < <(find "$prefix/include" -name '*.h')
+  if find "$prefix/include" -name '*Internal*.h' -o -name 'HostObjects.h' | grep -q .; then
+    fail "private headers installed"
+  fi
+}
+
+# Builds the consumer with find_package into a folder of its own and runs it
+# on the installed examples; prints its output.
+run_consumer() {
+  local prefix=$1 src=$2 dir=$3
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$dir" >/dev/null
+  HOME="$work/home" XDG_DATA_HOME="$work/data" "$dir/consumer" "$prefix/share/morvanta-platform/vst3"
+}
+
+case "$mode" in
+static)
+  build=$2 src=$3
+  prefix="$work/prefix"
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  check_prefix "$prefix"
+  # This build was configured for another prefix, so the path compiled in is
+  # not this one: without a scanner the application that does not act as one
+  # gets failures, and not a single blocklist entry.
+  out=$(run_consumer "$prefix" "$src" "$work/app")
+  echo "$out"
+  grep -q "^plug-ins: 0, failures: 2, blocklist: 0$" <<<"$out" || fail "find_package consumer: $out"
+  # Named by the environment, the installed scanner probes the examples.
+  out=$(MORVANTA_VST3_SCANNER="$prefix/libexec/morvanta/morvanta-vst3-scanner" HOME="$work/home" \
+        XDG_DATA_HOME="$work/data" "$work/app/consumer" "$prefix/share/morvanta-platform/vst3")
+  echo "$out"
+  grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "scanner from the environment"
+  grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing with the installed scanner: $out"
+  # pkg-config users of the static library link the system libraries too.
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists morvanta-platform || fail "pkg-config"
+  # shellcheck disable=SC2046
+  g++ -std=c++20 "$src/main.cpp" -o "$work/pc-consumer" \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs morvanta-platform)
+  HOME="$work/home" XDG_DATA_HOME="$work/data" "$work/pc-consumer" | grep -q "^plug-ins: 0" || fail "pkg-config consumer"
+  ;;
+shared)
+  source=$2 src=$3 build=$4
+  prefix="$work/prefix"
+  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+    -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  cmake --build "$build" -j2 >/dev/null
+  cmake --install "$build" >/dev/null
+  check_prefix "$prefix"
+  lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
+  objdump -p "$lib" | grep -q "SONAME *libmorvanta-platform.so.0$" || fail "SONAME"
+  exported=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
+  grep -q "^Platform::EnumerateVST3Plugins(" <<<"$exported" || fail "API not exported"
+  # Nothing but the layer's own namespaces: no interface ids, JSON or
+  # standard-library instantiations.
+  if grep -vE "^(Platform|Bench)::" <<<"$exported" | grep -q .; then
+    fail "foreign symbols exported: $(grep -vE "^(Platform|Bench)::" <<<"$exported" | head -3)"
+  fi
+  # An application in a folder of its own finds the scanner installed with
+  # the library: at the path compiled in, and after the installation moved.
+  out=$(run_consumer "$prefix" "$src" "$work/app")
+  echo "$out"
+  grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "installed scanner not found"
+  grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing through the installed scanner"
+  mv "$prefix" "$work/moved"
+  out=$(LD_LIBRARY_PATH="$work/moved/lib" HOME="$work/home" XDG_DATA_HOME="$work/data" \
+        "$work/app/consumer" "$work/moved/share/morvanta-platform/vst3")
+  echo "$out"
+  grep -qx "scanner: $work/moved/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "moved scanner not found"
+  PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform | grep -q -- "-L$work/moved/lib/pkgconfig/../../lib" ||
+    PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform | grep -q -- "-L$work/moved" || fail "relocatable .pc"
+  ;;
+*) fail "unknown mode $mode" ;;
+esac
+echo "install test ($mode) passed"

@@ -78,9 +78,19 @@ TEST_F(Enumerate, SameFolderTwiceProbesTwice) {
     EXPECT_EQ((std::vector<std::string>{"A.vst3", "A.vst3"}), BundleNames(out));
 }
 
+TEST_F(Enumerate, FolderWithTrailingSlashGivesOneSpelling) {
+    CopyBundle("basic-factory", root / "sub" / "A.vst3");
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string() + "/", root.string() + "//"}, out);
+    EXPECT_EQ((std::vector<std::string>{(root / "sub" / "A.vst3").string(), (root / "sub" / "A.vst3").string()}),
+              (std::vector<std::string>{out.at(0).path, out.at(1).path}));
+}
+
 TEST_F(Enumerate, FailuresAndEmptyFolderList) {
     CopyBundle("controller-only", root / "Ctl.vst3");
-    fs::create_directories(root / "Line\nBreak.vst3"); // could forge protocol lines
+    // A working bundle whose name could forge protocol lines: refused before
+    // any scanner sees it, so it yields no description.
+    CopyBundle("basic-factory", root / "Line\nBreak.vst3");
     std::vector<PluginDesc> out;
     EnumerateVST3Plugins({root.string(), (root / "missing").string()}, out);
     EXPECT_TRUE(out.empty());

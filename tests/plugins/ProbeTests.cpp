@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 using namespace Platform;
 using Platform::test::Exists;
@@ -47,6 +51,10 @@ void UseScanner(const std::string& path, double silenceSeconds = 45.0) {
     s.scannerPath = path;
     s.batchSilenceSeconds = silenceSeconds;
     SetVST3ProbeSettingsForTesting(s);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 int StandinStarts(const std::string& log) {
@@ -159,21 +167,36 @@ TEST(ProbeBatch, ProtocolFaultsOfTheTool) {
     EXPECT_EQ(1, StandinStarts(log));
     EXPECT_TRUE(VST3Blocklist().empty());
 
-    // A non-zero exit blames the first unmarked bundle and retries the rest.
+    // A non-zero exit with no sentinel says nothing about the first unmarked
+    // bundle: it is recorded as failed, not blocklisted, and the rest go to a
+    // fresh tool.
     setenv("MORVANTA_STANDIN_MODE", "exit-nonzero", 1);
     paths = {"/d.vst3", "/e.vst3", "/f.vst3"};
     ProbeVST3BundlesBatch(paths, out);
-    // Pass 1 marks d and blames e; pass 2 marks f (and exits 3 with nothing unmarked).
+    // Pass 1 marks d and skips e; pass 2 marks f (and exits 3 with nothing unmarked).
     EXPECT_TRUE(paths.empty());
-    EXPECT_EQ(std::vector<std::string>{"/e.vst3"}, VST3Blocklist());
+    EXPECT_TRUE(Contains(VST3ScanFailures(), "/e.vst3"));
+    EXPECT_TRUE(VST3Blocklist().empty());
     EXPECT_EQ(3, StandinStarts(log));
 
-    // Output every 0.3 s keeps a tool with a 2 s silence limit alive for 3 s.
-    setenv("MORVANTA_STANDIN_MODE", "slow:300:10", 1);
-    paths = {"/g.vst3"};
+    // The same exit with the sentinel naming the bundle: it died inside it.
+    setenv("MORVANTA_STANDIN_MODE", "exit-in-bundle", 1);
+    paths = {"/h.vst3", "/i.vst3"};
     ProbeVST3BundlesBatch(paths, out);
     EXPECT_TRUE(paths.empty());
-    EXPECT_EQ(std::vector<std::string>{"/e.vst3"}, VST3Blocklist());
+    EXPECT_EQ(std::vector<std::string>{"/i.vst3"}, VST3Blocklist());
+
+    // A line every 0.3 s for 3 s in all: longer than the 2 s silence limit,
+    // which restarts with every line, so the tool finishes.
+    setenv("MORVANTA_STANDIN_MODE", "slow:300:10", 1);
+    const size_t failuresBefore = VST3ScanFailures().size();
+    const auto start = std::chrono::steady_clock::now();
+    paths = {"/g.vst3"};
+    ProbeVST3BundlesBatch(paths, out);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(failuresBefore, VST3ScanFailures().size()); // /g finished: no failure
+    EXPECT_EQ(std::vector<std::string>{"/i.vst3"}, VST3Blocklist());
 }
 
 TEST(ProbeBatch, EveryPassCrashingHandlesOneBundleEach) {
@@ -189,20 +212,138 @@ TEST(ProbeBatch, EveryPassCrashingHandlesOneBundleEach) {
     EXPECT_EQ(5u, VST3Blocklist().size());
 }
 
-TEST(ProbeBatch, ToolThatCannotStartBlamesNobody) {
-    setenv("MORVANTA_STANDIN_MODE", "exit127", 1);
-    UseScanner(Standin());
+TEST(ProbeBatch, ToolThatCannotExecuteStopsTheScan) {
+    UseScanner(TempRoot()); // a folder: exists, but cannot be executed
     std::vector<std::string> paths = {"/1.vst3", "/2.vst3"};
     std::vector<PluginDesc> out;
     ProbeVST3BundlesBatch(paths, out);
     EXPECT_EQ(2u, paths.size());
     EXPECT_TRUE(VST3Blocklist().empty());
     EXPECT_TRUE(VST3ScanFailures().empty());
+}
 
-    UseScanner(TempRoot()); // a folder: exists, but cannot be executed
+// A child that never began on a bundle must not cost the user that plug-in:
+// only a signal, or a sentinel naming the bundle, blames it.
+TEST(ProbeNeverTried, ChildrenThatNeverRanTheBundleBlocklistNothing) {
+    const std::string bundle = FixtureBundle("basic-factory");
+    // What /proc/self/exe reads after a package upgrade replaced the program.
+    const std::string deleted = TempRoot() + "/old-application";
+    std::filesystem::copy_file("/bin/true", deleted);
+    std::filesystem::remove(deleted);
+
+    auto application = [](const std::string& path) {
+        VST3ProbeSettings s;
+        s.overrideScanner = true; // no scanner tool: single probes of the application
+        s.overrideApplication = !path.empty();
+        s.applicationPath = path;
+        SetVST3ProbeSettingsForTesting(s);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool described; // the bundle was really probed and found healthy
+    } cases[] = {
+        {"application without the scan argument", [&] { application("/bin/false"); }, false},
+        {"deleted executable", [&] { application(deleted + " (deleted)"); }, false},
+        {"SIGCHLD ignored, single probe", [&] { application(""); std::signal(SIGCHLD, SIG_IGN); }, true},
+        {"SIGCHLD ignored, batch", [&] { UseScanner(Scanner()); std::signal(SIGCHLD, SIG_IGN); }, true},
+        {"tool exits 127 first in a batch",
+         [&] {
+             setenv("MORVANTA_STANDIN_MODE", "exit127", 1);
+             UseScanner(Standin());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        const size_t failuresBefore = VST3ScanFailures().size();
+        std::vector<std::string> paths = {bundle};
+        std::vector<PluginDesc> out;
+        ProbeVST3BundlesBatch(paths, out);
+        std::signal(SIGCHLD, SIG_DFL);
+        unsetenv("MORVANTA_STANDIN_MODE");
+        EXPECT_TRUE(VST3Blocklist().empty());
+        EXPECT_EQ(c.described ? 1u : 0u, out.size());
+        EXPECT_EQ(failuresBefore + (c.described ? 0u : 1u), VST3ScanFailures().size());
+    }
+}
+
+// Plug-in code prints while the tool holds the protocol pipe.
+TEST(ProbeOutput, PluginPrintingCannotCorruptTheProtocol) {
+    const std::string bundle = FixtureBundle("prints");
+    UseScanner(Scanner());
+    std::vector<std::string> paths = {bundle};
+    std::vector<PluginDesc> batch;
+    ProbeVST3BundlesBatch(paths, batch);
+
+    UseScanner(""); // the application itself, with --vst3-scan-bundle
+    std::vector<PluginDesc> single;
+    EXPECT_EQ(0, ProbeVST3BundleOutOfProcess(bundle, single));
+
+    for (const auto* found : {&batch, &single}) {
+        ASSERT_EQ(1u, found->size());
+        EXPECT_EQ("vst3", (*found)[0].format);
+        EXPECT_EQ("Beta Synth", (*found)[0].name);
+        EXPECT_EQ(bundle, (*found)[0].path);
+    }
+    EXPECT_TRUE(VST3ScanFailures().empty());
+}
+
+// A child that closes its output and then hangs is killed at the time limit
+// instead of being waited for forever.
+TEST(ProbeLimits, ChildClosingItsOutputThenHangingIsKilledAtTheLimit) {
+    setenv("MORVANTA_STANDIN_MODE", "close-and-hang", 1);
+    VST3ProbeSettings s;
+    s.overrideScanner = true;
+    s.scannerPath = Standin();
+    s.singleProbeSeconds = 1.0;
+    s.batchSilenceSeconds = 1.0;
+    SetVST3ProbeSettingsForTesting(s);
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<PluginDesc> out;
+    EXPECT_EQ(2, ProbeVST3BundleOutOfProcess("/a.vst3", out));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+    start = std::chrono::steady_clock::now();
+    std::vector<std::string> paths = {"/a.vst3", "/b.vst3"};
     ProbeVST3BundlesBatch(paths, out);
-    EXPECT_EQ(2u, paths.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // a finished; b, the one it was on when it went quiet, is skipped.
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(std::vector<std::string>{"/b.vst3"}, VST3ScanFailures());
     EXPECT_TRUE(VST3Blocklist().empty());
+}
+
+// A path that is not UTF-8 is blocklisted byte for byte: a second process
+// (the scanner) refuses exactly that bundle.
+TEST(ProbeBlocklist, NonUtf8PathSurvivesASecondProcess) {
+    namespace fs = std::filesystem;
+    const std::string bundle = TempRoot() + "/Caf\xe9.vst3";
+    fs::copy(FixtureBundle("basic-factory"), bundle, fs::copy_options::recursive);
+    for (auto& arch : fs::directory_iterator(bundle + "/Contents"))
+        if (arch.path().filename() != "Resources")
+            fs::rename(arch.path() / "basic-factory.so", arch.path() / "Caf\xe9.so");
+    RunResult before = RunProgram(Scanner(), {"morvanta-vst3-scanner", bundle});
+    ASSERT_EQ(1u, ParseProbeOutput(before.out).size()); // a working bundle
+
+    {
+        std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+        AddToBlocklistLocked("/plain/Ok.vst3");
+        AddToBlocklistLocked(bundle);
+    }
+    RunResult after = RunProgram(Scanner(), {"morvanta-vst3-scanner", bundle});
+    EXPECT_EQ("@done\t" + bundle + "\n", after.out);
+
+    // Read back in this process too, and the readable entry stays readable.
+    {
+        std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+        gBlocklist.clear();
+        gBlocklistLoaded = false;
+    }
+    EXPECT_EQ((std::vector<std::string>{"/plain/Ok.vst3", bundle}), VST3Blocklist());
+    EXPECT_NE(std::string::npos, ReadFile(VST3BlocklistPath()).find("\"/plain/Ok.vst3\""));
 }
 
 TEST(ProbeFallback, SingleProbesThroughTheApplicationItself) {

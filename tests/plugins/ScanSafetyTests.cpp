@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Platform;
 using Platform::test::Exists;
@@ -82,6 +89,34 @@ TEST(ScanSafety, AddTwiceStoresOnceAndClearLeavesEmptyArray) {
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(SettingsDirForVST3())) files += e.is_regular_file();
     EXPECT_EQ(1, files);
+}
+
+// A writer killed at any moment leaves the old or the new list, never a
+// broken file: saves go through a temporary file renamed over the list.
+TEST(ScanSafety, BlocklistWriterKilledMidSaveLeavesAWholeList) {
+    auto entry = [](int i) { return "/plugins/" + std::string(200, 'x') + "/" + std::to_string(i) + ".vst3"; };
+    for (int round = 0; round < 6; ++round) {
+        ClearVST3Blocklist();
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (int i = 0; i < 100000; ++i) {
+                std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+                AddToBlocklistLocked(entry(i));
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+        kill(writer, SIGKILL);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const std::string text = ReadFile(VST3BlocklistPath());
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_TRUE(doc.is_array()) << "round " << round << ": " << text.size() << " bytes";
+        for (size_t i = 0; i < doc.size(); ++i) ASSERT_EQ(entry(static_cast<int>(i)), doc[i]) << "round " << round;
+    }
 }
 
 TEST(ScanSafety, SentinelWithLineBreakIsBlocklistedAndDeleted) {

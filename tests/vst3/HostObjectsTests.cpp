@@ -281,6 +281,29 @@ TEST(VST3ConnectionProxy, BackgroundNotifyIsDeliveredOnTheMainThreadWhenPumped) 
     EXPECT_EQ(1u, peer.refs.load());
 }
 
+TEST(VST3ConnectionProxy, AFullQueueDropsAndCountsWhatDoesNotFit) {
+    TestPoint source, peer;
+    auto* proxy = new HostConnectionProxy(&source);
+    proxy->connect(&peer);
+    const uint64_t droppedBefore = DroppedPluginMessages();
+    constexpr int64 kCapacity = static_cast<int64>(kPluginMessageQueueCapacity);
+    std::thread([&] {
+        for (int64 n = 0; n < kCapacity + 40; ++n) {
+            IMessage* m = NewMessage(n);
+            EXPECT_EQ(kResultOk, proxy->notify(m));
+            m->release();
+        }
+    }).join();
+    EXPECT_EQ(40u, DroppedPluginMessages() - droppedBefore);
+    EXPECT_EQ(kCapacity, PumpAll());
+    ASSERT_EQ(static_cast<size_t>(kCapacity), peer.values.size());
+    EXPECT_EQ(0, peer.values.front());
+    EXPECT_EQ(kCapacity - 1, peer.values.back()); // the oldest kept, in order
+    EXPECT_EQ(0, peer.receivedOffMain);
+    proxy->disconnect(&peer);
+    EXPECT_EQ(0u, proxy->release());
+}
+
 TEST(VST3ConnectionProxy, QueuedMessagesDoNotReachAPeerThatLeftMeanwhile) {
     TestPoint source, peer;
     // Disconnected, then connected again, before the queue ran.

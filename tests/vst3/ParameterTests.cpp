@@ -163,6 +163,7 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
     auto edit = reinterpret_cast<FixtureEditFn>(FixtureSymbol(FixtureBundle("notifier"), "MorvantaFixtureEdit"));
     constexpr int kBlocks = 1500;
     const int processed = p->processCalls.load(), received = p->messagesReceived.load();
+    const uint64_t dropped = vst3::DroppedPluginMessages();
     std::atomic<bool> done{false};
     std::thread audio([&] {
         std::vector<float> in(64, 0.5f), l(64), r(64);
@@ -191,7 +192,10 @@ TEST(VST3Threads, RenderThreadBesideTheMainThread) {
     audio.join();
     PumpAll();
     EXPECT_EQ(kBlocks, p->processCalls.load() - processed);
-    EXPECT_EQ(kBlocks, p->messagesReceived.load() - received); // one message per block, all on the main thread
+    // One message per block, all delivered on the main thread, except those a
+    // full queue dropped (the audio thread here runs far ahead of real time).
+    EXPECT_EQ(kBlocks, p->messagesReceived.load() - received +
+                           static_cast<int>(vst3::DroppedPluginMessages() - dropped));
     EXPECT_EQ(0, p->messagesOffMainThread.load());
     EXPECT_GT(sets, 0);
 

@@ -37,6 +37,7 @@ TEST_F(VST3Teardown, TakesTheEditorAndThePluginApartInOrder) {
                                    "editor.vst3 factory-released",
                                    "editor.vst3 ModuleExit",
                                }));
+    EXPECT_EQ(std::string::npos, calls.find("processor-still-held")) << calls;
     EXPECT_EQ(1, p->removedCalls.load());
     EXPECT_EQ(0, gOpenPluginEditorCount.load());
     XSync(user, False);
@@ -91,5 +92,13 @@ TEST(VST3TeardownThreads, RenderStartingDuringDestructionStaysOutOfThePlugin) {
     EXPECT_FALSE(h->vst3->rendering.load());
     EXPECT_EQ(0.0f, left[0]);
     EXPECT_EQ(0.0f, right[63]);
+
+    // More frames than the instance was prepared for: silence goes only
+    // where a normal block writes, the first 64.
+    std::vector<float> wide(128, 9.0f);
+    float* wideOuts[] = {wide.data(), wide.data()};
+    PluginVST3Render(h, ins, 1, wideOuts, 1, 128);
+    EXPECT_EQ(0.0f, wide[63]);
+    EXPECT_EQ(9.0f, wide[64]);
     PluginVST3Destroy(h);
 }

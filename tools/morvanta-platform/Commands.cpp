@@ -22,6 +22,43 @@ const std::vector<Command>& AllCommands() {
     return r;
 }
 
+bool ParseArgs(const char* command, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
+               const std::vector<std::string>& flags, size_t maxOperands, ParsedArgs& parsed) {
+    parsed = ParsedArgs();
+    auto listed = [](const std::vector<std::string>& list, const std::string& a) {
+        return std::find(list.begin(), list.end(), a) != list.end();
+    };
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            if (listed(flags, a)) {
+                parsed.options[a] = "";
+            } else if (listed(withValue, a)) {
+                if (i + 1 >= args.size()) {
+                    std::fprintf(stderr, "morvanta-platform %s: option '%s' needs a value (see --help)\n", command,
+                                 a.c_str());
+                    return false;
+                }
+                parsed.options[a] = args[++i];
+            } else {
+                std::fprintf(stderr, "morvanta-platform %s: unknown option '%s' (see --help)\n", command, a.c_str());
+                return false;
+            }
+        } else {
+            parsed.operands.push_back(a);
+        }
+    }
+    if (parsed.operands.size() > maxOperands) {
+        std::fprintf(stderr, "morvanta-platform %s: unexpected argument '%s' (see --help)\n", command,
+                     parsed.operands[maxOperands].c_str());
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> BundledPluginFolders() {
     std::string exe = Platform::os::ExecutablePath();
     std::string dir = exe.substr(0, exe.find_last_of('/'));

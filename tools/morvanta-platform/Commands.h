@@ -1,5 +1,6 @@
 #pragma once
 // Command registry of the morvanta-platform front end.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ struct RegisterCommand {
 };
 
 const std::vector<Command>& AllCommands();
+
+// A command's arguments split into options and operands. Options in
+// `withValue` take the next argument ("--speed 2"); `flags` take none; "--"
+// ends the options. An unknown option, a missing value or more than
+// `maxOperands` operands prints a message naming the problem and gives
+// false: the command then exits with status 2. ("--help" and "-h" never reach
+// a command: the front end answers them with the command's usage.)
+struct ParsedArgs {
+    std::map<std::string, std::string> options; // flags map to ""
+    std::vector<std::string> operands;
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    std::string Get(const std::string& name, const std::string& fallback = "") const {
+        auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+bool ParseArgs(const char* command, const std::vector<std::string>& args, const std::vector<std::string>& withValue,
+               const std::vector<std::string>& flags, size_t maxOperands, ParsedArgs& parsed);
 
 // Folders holding the example and fixture bundles shipped with the tool:
 // "<bin>/../vst3" in a build tree, "<prefix>/share/morvanta-platform/vst3"

@@ -172,6 +172,8 @@ int RenderPhrase(const std::string& folder, const std::string& wavPath) {
 }
 
 int RunDemo(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    if (!ParseArgs("demo", args, {}, {}, 1, parsed)) return 2;
     std::printf("Morvanta platform layer demo\n\n");
     std::vector<std::string> folders = BundledPluginFolders();
     if (folders.empty()) {
@@ -197,7 +199,7 @@ int RunDemo(const std::vector<std::string>& args) {
             rows.push_back({name, d.name, d.vendor, d.identifier, d.isInstrument ? "instrument" : "effect"});
     }
     PrintTable({"bundle", "class", "vendor", "identifier", "kind"}, rows);
-    return RenderPhrase(folders[0], args.empty() ? std::string("morvanta-demo.wav") : args[0]);
+    return RenderPhrase(folders[0], parsed.operands.empty() ? std::string("morvanta-demo.wav") : parsed.operands[0]);
 }
 
 RegisterCommand sDemo({"demo", "demo [out.wav]",

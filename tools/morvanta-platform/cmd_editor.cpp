@@ -1,44 +1,33 @@
 // "editor": opens a plug-in's own editor and serves it until its window closes.
 #include "Commands.h"
 
+#include "platform/core/Strings.h"
+#include "platform/os/files/Files.h"
 #include "platform/vst3/VST3.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace Morvanta::Cli {
 namespace {
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string Lower(const std::string& s) { return Platform::core::ToLowerAscii(s); }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+void Rest(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The example bundles shipped with the tool ("MorvantaGain.vst3", ...); the
 // fixture bundles beside them are for tests.
 std::vector<std::string> ExampleBundles() {
     std::vector<std::string> out;
     for (const std::string& folder : BundledPluginFolders()) {
-        DIR* d = opendir(folder.c_str());
-        if (!d) continue;
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.rfind("Morvanta", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0)
-                out.push_back(folder + "/" + name);
-        }
-        closedir(d);
+        std::vector<Platform::os::DirectoryEntry> entries;
+        if (!Platform::os::ListDirectory(folder, entries)) continue;
+        for (const auto& e : entries)
+            if (Platform::core::StartsWith(e.name, "Morvanta") && Platform::core::EndsWith(e.name, ".vst3"))
+                out.push_back(Platform::os::JoinPath(folder, e.name));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -50,7 +39,7 @@ std::vector<std::string> ExampleBundles() {
 // Kept out of line: inlined, g++ 12 mistakes the vector it frees for `desc`.
 [[gnu::noinline]] bool Resolve(const std::string& what, Platform::PluginDesc& desc, std::string& error) {
     std::vector<Platform::PluginDesc> found;
-    if (IsDirectory(what)) {
+    if (Platform::os::IsDirectory(what)) {
         if (!Platform::DescribeVST3Bundle(what, found) || found.empty()) {
             error = "no audio class in " + what;
             return false;
@@ -85,16 +74,10 @@ std::vector<std::string> ExampleBundles() {
 }
 
 int RunEditor(const std::vector<std::string>& args) {
-    std::string target;
-    double closeAfter = -1.0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--close-after" && i + 1 < args.size())
-            closeAfter = std::atof(args[++i].c_str());
-        else if (target.empty())
-            target = args[i];
-        else
-            target.clear(), i = args.size();
-    }
+    ParsedArgs parsed;
+    if (!ParseArgs("editor", args, {"--close-after"}, {}, 1, parsed)) return 2;
+    const std::string target = parsed.operands.empty() ? std::string() : parsed.operands[0];
+    const double closeAfter = std::atof(parsed.Get("--close-after", "-1").c_str());
     if (target.empty()) {
         std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | example name> [--close-after <s>]\n");
         return 2;
@@ -109,7 +92,7 @@ int RunEditor(const std::vector<std::string>& args) {
     Platform::PluginHandle* h = Platform::PluginVST3Create(desc, 48000.0, 512);
     int status = Platform::kPluginStatusInstantiating;
     while ((status = Platform::PluginVST3Poll(h, error)) == Platform::kPluginStatusInstantiating)
-        if (!Platform::PumpPluginEditorEvents()) usleep(1000);
+        if (!Platform::PumpPluginEditorEvents()) Rest(1);
     if (status != Platform::kPluginStatusReady) {
         std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), error.c_str());
         Platform::PluginVST3Destroy(h);
@@ -129,7 +112,7 @@ int RunEditor(const std::vector<std::string>& args) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= closeAfter)
             break;
         // Serve everything pending, then rest briefly.
-        if (!Platform::PumpPluginEditorEvents()) usleep(5000);
+        if (!Platform::PumpPluginEditorEvents()) Rest(5);
     }
     Platform::PluginVST3CloseEditor(h);
     Platform::PluginVST3Destroy(h);

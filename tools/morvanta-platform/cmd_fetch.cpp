@@ -1,6 +1,8 @@
 // "fetch": prints a small document, or downloads a file with a progress bar.
 #include "Commands.h"
 
+#include "platform/os/files/Files.h"
+
 #include "platform/net/Net.h"
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace Morvanta::Cli {
 namespace {
@@ -56,17 +57,12 @@ int Usage() {
 }
 
 int RunFetch(const std::vector<std::string>& args) {
-    std::string url, out, agent = "morvanta-platform/0.1";
-    int timeout = -1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
-        else if (a == "--user-agent" && hasValue) agent = args[++i];
-        else if (a == "--timeout" && hasValue) timeout = std::atoi(args[++i].c_str());
-        else if (url.empty() && !a.empty() && a[0] != '-') url = a;
-        else return Usage();
-    }
+    ParsedArgs parsed;
+    if (!ParseArgs("fetch", args, {"-o", "--output", "--user-agent", "--timeout"}, {}, 1, parsed)) return 2;
+    const std::string url = parsed.operands.empty() ? std::string() : parsed.operands[0];
+    const std::string out = parsed.Get("-o", parsed.Get("--output"));
+    const std::string agent = parsed.Get("--user-agent", "morvanta-platform/0.1");
+    const int timeout = std::atoi(parsed.Get("--timeout", "-1").c_str());
     if (url.empty()) return Usage();
 
     std::string err;
@@ -82,13 +78,9 @@ int RunFetch(const std::vector<std::string>& args) {
 
     // Ctrl-C is answered by the next progress call: the transfer stops, the
     // partial file goes, and a file already at the destination stays as it was.
-    struct sigaction sa = {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction previous = {};
-    sigaction(SIGINT, &sa, &previous);
+    const auto previous = std::signal(SIGINT, OnInterrupt);
 
-    const bool terminal = isatty(STDERR_FILENO);
+    const bool terminal = Platform::os::StandardErrorIsTerminal();
     const auto start = std::chrono::steady_clock::now();
     bool drew = false;
     auto progress = [&](uint64_t received, uint64_t total) {
@@ -101,7 +93,7 @@ int RunFetch(const std::vector<std::string>& args) {
         return true;
     };
     const bool ok = Platform::HttpDownload(url, agent, out, progress, err, timeout > 0 ? timeout : 24 * 3600);
-    sigaction(SIGINT, &previous, nullptr);
+    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
     if (drew) std::fputc('\n', stderr);
     if (!ok) {
         std::fprintf(stderr, "fetch: %s\n", err.c_str());

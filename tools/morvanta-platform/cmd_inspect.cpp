@@ -9,12 +9,15 @@ namespace Morvanta::Cli {
 namespace {
 
 int RunInspect(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
+    ParsedArgs parsed;
+    if (!ParseArgs("inspect", args, {}, {}, 1, parsed)) return 2;
+    if (parsed.operands.size() != 1) {
         std::fprintf(stderr, "usage: morvanta-platform inspect <movie>\n");
         return 2;
     }
-    Platform::MovieInfo m = Platform::InspectMovie(args[0]);
-    std::printf("file            %s\n", args[0].c_str());
+    const std::string& path = parsed.operands[0];
+    Platform::MovieInfo m = Platform::InspectMovie(path);
+    std::printf("file            %s\n", path.c_str());
     std::printf("hasVideo        %s\n", m.hasVideo ? "yes" : "no");
     std::printf("hasAudio        %s\n", m.hasAudio ? "yes" : "no");
     std::printf("duration        %.3f s\n", m.duration);

@@ -37,17 +37,16 @@ std::string ControlLabel(const Platform::MidiCCValue& v) {
 }
 
 int RunMidi(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    if (!ParseArgs("midi", args, {"--backend"}, {}, 1, parsed)) return 2;
+    if (parsed.Has("--backend")) Platform::os::MidiHostSetBackendOrder({parsed.Get("--backend")});
     double seconds = 10.0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--backend" && i + 1 < args.size()) {
-            Platform::os::MidiHostSetBackendOrder({args[++i]});
-        } else {
-            char* end = nullptr;
-            seconds = std::strtod(args[i].c_str(), &end);
-            if (!end || *end || seconds < 0) {
-                std::fprintf(stderr, "midi: expected a number of seconds, got '%s'\n", args[i].c_str());
-                return 2;
-            }
+    if (!parsed.operands.empty()) {
+        char* end = nullptr;
+        seconds = std::strtod(parsed.operands[0].c_str(), &end);
+        if (!end || *end || seconds < 0) {
+            std::fprintf(stderr, "midi: expected a number of seconds, got '%s'\n", parsed.operands[0].c_str());
+            return 2;
         }
     }
     std::string error;

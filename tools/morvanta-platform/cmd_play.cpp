@@ -13,20 +13,11 @@ namespace Morvanta::Cli {
 namespace {
 
 int RunPlay(const std::vector<std::string>& args) {
-    std::string path;
-    double speed = 1.0, seconds = -1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--speed" && i + 1 < args.size()) {
-            speed = std::atof(args[++i].c_str());
-        } else if (args[i] == "--seconds" && i + 1 < args.size()) {
-            seconds = std::atof(args[++i].c_str());
-        } else if (path.empty() && args[i].rfind("--", 0) != 0) {
-            path = args[i];
-        } else {
-            path.clear();
-            break;
-        }
-    }
+    ParsedArgs parsed;
+    if (!ParseArgs("play", args, {"--speed", "--seconds"}, {}, 1, parsed)) return 2;
+    const std::string path = parsed.operands.empty() ? std::string() : parsed.operands[0];
+    const double speed = std::atof(parsed.Get("--speed", "1").c_str());
+    double seconds = std::atof(parsed.Get("--seconds", "-1").c_str());
     if (path.empty() || !(speed > 0)) {
         std::fprintf(stderr, "usage: morvanta-platform play <movie> [--speed x] [--seconds n]\n");
         return 2;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -13,7 +14,9 @@ namespace Morvanta::Cli {
 namespace {
 
 int RunScan(const std::vector<std::string>& args) {
-    std::vector<std::string> folders = args;
+    ParsedArgs parsed;
+    if (!ParseArgs("scan", args, {}, {}, SIZE_MAX, parsed)) return 2;
+    std::vector<std::string> folders = parsed.operands;
     if (folders.empty()) {
         folders = Platform::StandardVST3Folders();
         for (const auto& f : BundledPluginFolders()) folders.push_back(f);

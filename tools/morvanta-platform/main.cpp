@@ -19,8 +19,19 @@ int main(int argc, char** argv) {
     if (Platform::HandleVST3ScanArguments(argc, argv, scanExit)) return scanExit;
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) return Usage();
     std::vector<std::string> args(argv + 2, argv + argc);
-    for (const Command& c : AllCommands())
-        if (c.name == std::string(argv[1])) return c.run(args);
+    for (const Command& c : AllCommands()) {
+        if (c.name != std::string(argv[1])) continue;
+        // Every command answers -h/--help with its usage, before it could
+        // take the word for a path or a name.
+        for (const std::string& a : args) {
+            if (a == "--") break;
+            if (a == "-h" || a == "--help") {
+                std::printf("usage: morvanta-platform %s\n\n%s\n", c.usage, c.summary);
+                return 0;
+            }
+        }
+        return c.run(args);
+    }
     std::fprintf(stderr, "morvanta-platform: unknown command '%s'\n", argv[1]);
     return Usage();
 }

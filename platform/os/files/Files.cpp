@@ -139,7 +139,23 @@ bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsi
     return true;
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    size_t end = dir.size();
+    while (end > 1 && dir[end - 1] == '/') --end;
+    std::string out = dir.substr(0, end);
+    if (out.back() != '/') out += '/';
+    return out + name;
+}
+
+std::string ParentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::string ExecutablePath() {
     // The link's size is unknown in advance: grow the buffer until it fits.

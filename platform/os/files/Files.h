@@ -46,8 +46,15 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 // Device and inode of a directory (links followed); false when it cannot be read.
 bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode);
 
+// `dir` + "/" + `name` without doubling the separator when `dir` already
+// ends with one, so that one file is spelled one way ("/" + "x" is "/x").
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The folder part of `path` (before its last "/"); "/" for "/x", "." without one.
+std::string ParentFolder(const std::string& path);
+
 // True when standard output is a terminal (progress lines make sense).
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 
 // Absolute path of the running executable, empty on failure.
 std::string ExecutablePath();

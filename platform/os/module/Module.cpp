@@ -72,4 +72,10 @@ void ModuleRelease(Module* module) {
     delete module;
 }
 
+std::string ModuleFileContaining(const void* address) {
+    Dl_info info{};
+    if (!address || dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return {};
+    return info.dli_fname;
+}
+
 } // namespace Platform::os

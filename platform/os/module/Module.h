@@ -25,4 +25,8 @@ void* ModuleNativeHandle(Module* module);
 // Closes the executable (when loaded) and frees the module object.
 void ModuleRelease(Module* module);
 
+// Path of the loaded file (shared library or executable) that holds `address`,
+// as the loader knows it; empty when unknown.
+std::string ModuleFileContaining(const void* address);
+
 } // namespace Platform::os

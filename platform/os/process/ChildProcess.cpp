@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -70,18 +72,9 @@ void KillChild(int pid) {
     if (pid > 0) kill(pid, SIGKILL);
 }
 
-ChildExit WaitForChild(int pid) {
+namespace {
+ChildExit FromStatus(int status) {
     ChildExit out;
-    if (pid <= 0) return out;
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        out.exitCode = -1;
-        return out;
-    }
     if (WIFSIGNALED(status)) {
         out.signaled = true;
         out.signal = WTERMSIG(status);
@@ -89,6 +82,73 @@ ChildExit WaitForChild(int pid) {
         out.exitCode = WEXITSTATUS(status);
     }
     return out;
+}
+
+ChildExit NotReaped() {
+    ChildExit out;
+    out.reaped = false;
+    out.exitCode = -1;
+    return out;
+}
+} // namespace
+
+ChildExit WaitForChild(int pid) {
+    if (pid <= 0) return NotReaped();
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? NotReaped() : FromStatus(status);
+}
+
+bool WaitForChildFor(int pid, int timeoutMs, ChildExit& exit) {
+    if (pid <= 0) {
+        exit = NotReaped();
+        return true;
+    }
+    // Polled: a pidfd would need the child to still exist when it is opened,
+    // and a process that ignores SIGCHLD has none to open. Short naps first,
+    // because most children are already gone.
+    timespec nap{0, 1000000};
+    long waitedNs = 0;
+    const long limitNs = static_cast<long>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000L;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exit = FromStatus(status);
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            exit = NotReaped();
+            return true;
+        }
+        if (waitedNs >= limitNs) return false;
+        nanosleep(&nap, nullptr);
+        waitedNs += nap.tv_nsec;
+        if (nap.tv_nsec < 20000000) nap.tv_nsec *= 2;
+    }
+}
+
+int TakeStandardOutput() {
+    std::fflush(stdout);
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return -1;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) { /* keep the duplicate: the protocol still works */ }
+    return fd;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace Platform::os

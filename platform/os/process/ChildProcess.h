@@ -28,12 +28,26 @@ void CloseDescriptor(int& fd);
 void KillChild(int pid); // SIGKILL
 
 struct ChildExit {
+    bool reaped = true;   // false: the exit could not be observed (waitpid failed,
+                          // for example in a process that ignores SIGCHLD)
     bool signaled = false;
     int signal = 0;
     int exitCode = 0;
-    bool clean() const { return !signaled && exitCode == 0; }
+    bool clean() const { return reaped && !signaled && exitCode == 0; }
 };
 // Reaps the child (retrying on EINTR).
 ChildExit WaitForChild(int pid);
+// Reaps the child, waiting at most `timeoutMs`. False when it was still
+// running at the limit (it is then neither killed nor reaped).
+bool WaitForChildFor(int pid, int timeoutMs, ChildExit& exit);
+
+// The calling process keeps its standard output for a protocol of its own:
+// returns a private duplicate of descriptor 1 (close-on-exec) and points
+// descriptor 1 at standard error, so that whatever else the process prints
+// (plug-in code, libraries) cannot mix into the protocol. -1 when descriptor
+// 1 is not open.
+int TakeStandardOutput();
+// Writes all of `bytes` to `fd` (retrying short writes and EINTR).
+bool WriteAll(int fd, const std::string& bytes);
 
 } // namespace Platform::os
