@@ -30,14 +30,14 @@ constexpr int kSeconds = 2;
 
 // Waits for an instance, serving the main queue that runs its creation stage.
 Platform::PluginHandle* CreateInstance(const Platform::PluginDesc& desc) {
-    Platform::PluginHandle* h = Platform::PluginVST3Create(desc, kRate, kBlock);
+    Platform::PluginHandle* h = Platform::PluginCreate(desc, kRate, kBlock);
     std::string error;
     int status = Platform::kPluginStatusInstantiating;
-    while ((status = Platform::PluginVST3Poll(h, error)) == Platform::kPluginStatusInstantiating)
+    while ((status = Platform::PluginPoll(h, error)) == Platform::kPluginStatusInstantiating)
         Platform::PumpPluginEditorEvents();
     if (status != Platform::kPluginStatusReady) {
         std::fprintf(stderr, "demo: %s: %s\n", desc.name.c_str(), error.c_str());
-        Platform::PluginVST3Destroy(h);
+        Platform::PluginDestroy(h);
         return nullptr;
     }
     return h;
@@ -108,19 +108,19 @@ int RenderPhrase(const std::string& folder, const std::string& wavPath) {
     Platform::PluginHandle* synth = CreateInstance(*synthDesc);
     Platform::PluginHandle* gain = synth ? CreateInstance(*gainDesc) : nullptr;
     if (!synth || !gain) {
-        Platform::PluginVST3Destroy(synth);
+        Platform::PluginDestroy(synth);
         return 1;
     }
     std::printf("\nInstances ready:\n");
     for (Platform::PluginHandle* h : {synth, gain}) {
-        for (int i = 0, n = Platform::PluginVST3ParameterCount(h); i < n; ++i) {
+        for (int i = 0, n = Platform::PluginParameterCount(h); i < n; ++i) {
             Platform::PluginParamInfo info;
-            if (Platform::PluginVST3ParameterInfo(h, i, info))
+            if (Platform::PluginParameterInfo(h, i, info))
                 std::printf("  %-16s parameter %llu %-8s default %.3f %s\n", (h == synth ? synthDesc : gainDesc)->name.c_str(),
                             static_cast<unsigned long long>(info.address), info.name.c_str(), info.value, info.unit.c_str());
         }
     }
-    Platform::PluginVST3SetParameter(gain, 0, 0.6f); // 1.2 times
+    Platform::PluginSetParameter(gain, 0, 0.6f); // 1.2 times
 
     const int total = static_cast<int>(kRate) * kSeconds;
     std::vector<float> synthL(kBlock), synthR(kBlock), outL(kBlock), outR(kBlock);
@@ -134,25 +134,25 @@ int RenderPhrase(const std::string& folder, const std::string& wavPath) {
             const int off = static_cast<int>((note.start + note.length) * kRate);
             if (on >= pos && on < pos + n) {
                 const uint8_t msg[3] = {0x90, note.pitch, note.velocity};
-                Platform::PluginVST3ScheduleMIDIEvent(synth, on - pos, msg, 3);
+                Platform::PluginScheduleMIDIEvent(synth, on - pos, msg, 3);
             }
             if (off >= pos && off < pos + n) {
                 const uint8_t msg[3] = {0x80, note.pitch, 0};
-                Platform::PluginVST3ScheduleMIDIEvent(synth, off - pos, msg, 3);
+                Platform::PluginScheduleMIDIEvent(synth, off - pos, msg, 3);
             }
         }
         float* synthOut[] = {synthL.data(), synthR.data()};
-        Platform::PluginVST3Render(synth, nullptr, 0, synthOut, 2, n);
+        Platform::PluginRender(synth, nullptr, 0, synthOut, 2, n);
         const float* gainIn[] = {synthL.data(), synthR.data()};
         float* gainOut[] = {outL.data(), outR.data()};
-        Platform::PluginVST3Render(gain, gainIn, 2, gainOut, 2, n);
+        Platform::PluginRender(gain, gainIn, 2, gainOut, 2, n);
         for (int i = 0; i < n; ++i) {
             wav.push_back(outL[static_cast<size_t>(i)]);
             wav.push_back(outR[static_cast<size_t>(i)]);
         }
     }
-    Platform::PluginVST3Destroy(gain);
-    Platform::PluginVST3Destroy(synth);
+    Platform::PluginDestroy(gain);
+    Platform::PluginDestroy(synth);
 
     double peak = 0.0, sum = 0.0;
     for (float s : wav) {

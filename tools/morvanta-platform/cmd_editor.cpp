@@ -3,6 +3,7 @@
 
 #include "platform/core/Strings.h"
 #include "platform/os/files/Files.h"
+#include "platform/audiounits/AudioUnits.h"
 #include "platform/vst3/VST3.h"
 
 #include <algorithm>
@@ -64,6 +65,9 @@ std::vector<std::string> ExampleBundles() {
             names.push_back(d.name);
         }
     }
+    // Identifiers and names of either format, the platform's units included.
+    std::string lookupError;
+    if (Platform::FindPluginByReference(what, {}, desc, lookupError)) return true;
     error = "no bundle or example plug-in named '" + what + "'";
     if (!names.empty()) {
         error += " (examples:";
@@ -79,7 +83,7 @@ int RunEditor(const std::vector<std::string>& args) {
     const std::string target = parsed.operands.empty() ? std::string() : parsed.operands[0];
     const double closeAfter = std::atof(parsed.Get("--close-after", "-1").c_str());
     if (target.empty()) {
-        std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | example name> [--close-after <s>]\n");
+        std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | identifier | name> [--close-after <s>]\n");
         return 2;
     }
 
@@ -89,33 +93,37 @@ int RunEditor(const std::vector<std::string>& args) {
         std::fprintf(stderr, "editor: %s\n", error.c_str());
         return 1;
     }
-    Platform::PluginHandle* h = Platform::PluginVST3Create(desc, 48000.0, 512);
+    Platform::PluginHandle* h = Platform::PluginCreate(desc, 48000.0, 512);
     int status = Platform::kPluginStatusInstantiating;
-    while ((status = Platform::PluginVST3Poll(h, error)) == Platform::kPluginStatusInstantiating)
+    while ((status = Platform::PluginPoll(h, error)) == Platform::kPluginStatusInstantiating)
         if (!Platform::PumpPluginEditorEvents()) Rest(1);
     if (status != Platform::kPluginStatusReady) {
         std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), error.c_str());
-        Platform::PluginVST3Destroy(h);
+        Platform::PluginDestroy(h);
         return 1;
     }
-    if (!Platform::PluginVST3OpenEditor(h, error)) {
+    if (!Platform::PluginOpenEditor(h, error)) {
         std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), error.c_str());
-        Platform::PluginVST3Destroy(h);
+        Platform::PluginDestroy(h);
         return 1;
     }
+    // A platform unit's editor arrives on the main queue a moment later.
+    for (auto t = std::chrono::steady_clock::now();
+         !Platform::PluginEditorIsOpen(h) && std::chrono::steady_clock::now() - t < std::chrono::seconds(5);)
+        if (!Platform::PumpPluginEditorEvents()) Rest(1);
     std::printf("Editor of '%s' open; close its window to quit.\n", desc.name.c_str());
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
-    while (Platform::PluginVST3EditorIsOpen(h)) {
+    while (Platform::PluginEditorIsOpen(h)) {
         if (closeAfter >= 0.0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= closeAfter)
             break;
         // Serve everything pending, then rest briefly.
         if (!Platform::PumpPluginEditorEvents()) Rest(5);
     }
-    Platform::PluginVST3CloseEditor(h);
-    Platform::PluginVST3Destroy(h);
+    Platform::PluginCloseEditor(h);
+    Platform::PluginDestroy(h);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // "scan [folder...]": finds and probes VST3 plug-ins out of process.
 #include "Commands.h"
 
+#include "platform/audiounits/AudioUnits.h"
 #include "platform/os/files/Files.h"
 #include "platform/plugins/Plugins.h"
 
@@ -45,6 +46,10 @@ int RunScan(const std::vector<std::string>& args) {
         });
     }
     Platform::EnumerateVST3Plugins(folders, found);
+    // The platform's own units come from its component registry.
+    std::vector<Platform::PluginDesc> units;
+    Platform::EnumerateAudioUnits(units);
+    found.insert(found.end(), units.begin(), units.end());
     done.store(true);
     if (progress.joinable()) progress.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -52,8 +57,8 @@ int RunScan(const std::vector<std::string>& args) {
     std::printf("\nPlug-ins found (%zu, %.2f s):\n\n", found.size(), seconds);
     std::vector<std::vector<std::string>> rows;
     for (const auto& d : found)
-        rows.push_back({d.name, d.vendor, d.isInstrument ? "instrument" : "effect", d.identifier, d.path});
-    PrintTable({"name", "vendor", "kind", "identifier", "bundle"}, rows);
+        rows.push_back({d.name, d.vendor, d.format, d.isInstrument ? "instrument" : "effect", d.identifier, d.path});
+    PrintTable({"name", "vendor", "format", "kind", "identifier", "bundle"}, rows);
 
     std::vector<std::string> failures = Platform::VST3ScanFailures();
     std::vector<std::string> blocklist = Platform::VST3Blocklist();
