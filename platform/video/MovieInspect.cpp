@@ -17,12 +17,19 @@ MovieInfo InspectMovie(const std::string& path) {
     if (info.hasAudio) info.audioDuration = asset->AudioTrackDuration();
     if (!info.hasVideo) return info;
     std::unique_ptr<os::MovieReader> reader = asset->CreateReader(err);
-    if (!reader || !reader->StartReading(0, os::kMovieTimeEnd, err)) return info;
+    if (!reader || !reader->StartReading(0, os::kMovieTimeEnd, err)) {
+        info.decodeError = err.empty() ? std::string(os::kMovieUndecodable) : err;
+        return info;
+    }
     // Every sample is fetched and dropped at once: memory stays flat.
     std::int32_t count = 0;
     while (std::unique_ptr<os::MovieSample> s = reader->NextSample())
         if (count < INT32_MAX) ++count;
     info.videoFrames = count;
+    if (reader->Status() == os::MovieReaderStatus::Failed) {
+        info.decodeError = reader->Error();
+        if (info.decodeError.empty()) info.decodeError = os::kMovieUndecodable;
+    }
     reader->Cancel();
     return info;
 }

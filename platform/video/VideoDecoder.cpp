@@ -8,9 +8,11 @@
 
 namespace Platform {
 
-bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
-    if (!sample || !sample->HasPicture()) return false;
-    int w = sample->Width(), h = sample->Height();
+bool ConvertSample(const VideoHandle* handle, os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
+    if (!handle || !sample || !sample->HasPicture()) return false;
+    // Every frame has the size the handle declared: a host sizes its
+    // textures by VideoWidth and VideoHeight.
+    const int w = handle->width, h = handle->height;
     if (w <= 0 || h <= 0) return false;
     // In 64 bits: width * 4 * height overflows 32 bits on large pictures.
     std::uint64_t rowBytes = static_cast<std::uint64_t>(w) * 4u;
@@ -24,7 +26,7 @@ bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
     }
     // The picture's top row goes last: rows are stored bottom-up.
     std::uint8_t* last = pixels.data() + (bytes - rowBytes);
-    return sample->ConvertToRgba(last, -static_cast<std::ptrdiff_t>(rowBytes));
+    return sample->ConvertToRgba(last, -static_cast<std::ptrdiff_t>(rowBytes), w, h);
 }
 
 void DropCacheFrameAt(VideoHandle* h, std::size_t index) {
@@ -54,7 +56,7 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
             gVideoFramePool.pop_back();
         }
     }
-    if (!ConvertSample(sample, buffer) || buffer.empty() || buffer.size() > kVideoCacheBudgetBytes) return;
+    if (!ConvertSample(h, sample, buffer) || buffer.empty() || buffer.size() > kVideoCacheBudgetBytes) return;
     std::lock_guard<std::mutex> lock(gVideoCacheMutex);
     while (h->cache.size() >= kVideoCacheFramesPerHandle) {
         std::size_t oldest = 0;
@@ -82,11 +84,6 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
     }
 }
 
-namespace {
-
-using Lock = std::unique_lock<std::mutex>;
-
-// Fetches samples until one has a picture; null (and ended) at the end.
 std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s) {
     if (!s.reader || s.ended) {
         // A stream without a reader has nothing more to give.
@@ -97,10 +94,26 @@ std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s) {
         std::unique_ptr<os::MovieSample> sample = s.reader->NextSample();
         if (!sample) {
             s.ended = true;
+            if (s.reader->Status() == os::MovieReaderStatus::Failed) {
+                s.failure = s.reader->Error();
+                if (s.failure.empty()) s.failure = os::kMovieUndecodable;
+            }
             return nullptr;
         }
         if (sample->HasPicture()) return sample;
     }
+}
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// A reader that failed while decoding ends the stream for good reason: the
+// host can read why, and a track that never gave a picture is not read again.
+void NoteFailureLocked(VideoHandle* h) {
+    if (h->primary.failure.empty()) return;
+    h->decodeError = h->primary.failure;
+    if (!h->anyPicture) h->undecodable = true;
 }
 
 double StandbyFirstTime(VideoHandle* h) {
@@ -123,6 +136,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 
     double t0 = VideoNowMs();
     std::unique_ptr<os::MovieSample> next = ReadPicture(h->primary);
+    if (next) h->anyPicture = true;
     double readMs = VideoNowMs() - t0;
     double nextTime = next ? next->Time() : -1;
     if (stats) {
@@ -146,7 +160,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
                 }
             }
             double c0 = VideoNowMs();
-            converted = ConvertSample(h->pendingSample.get(), buffer);
+            converted = ConvertSample(h, h->pendingSample.get(), buffer);
             frameTime = h->pendingTime;
             if (stats) {
                 double convertMs = VideoNowMs() - c0;
@@ -183,10 +197,12 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
         } else {
             RecycleBufferLocked(h, std::move(buffer));
         }
-        if (h->pendingSample)
+        if (h->pendingSample) {
             h->nextDueTime = h->pendingTime;
-        else
+        } else {
             h->endOfStream = true;
+            NoteFailureLocked(h);
+        }
         h->wake.notify_all();
     }
     st.prevReadMs = readMs;
@@ -210,6 +226,7 @@ void SeekStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             h->primary.reader = std::move(h->standby.reader);
             h->primary.ended = h->standby.ended;
             h->primary.startTime = h->standby.startTime;
+            h->primary.failure.clear();
             h->standby.startTime = 0;
             h->standby.ended = false;
             frames = std::move(h->standbyFrames);
@@ -257,6 +274,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             h->standby.startTime = target;
             h->primary.startTime = 0;
             h->primary.ended = true;
+            h->primary.failure.clear();
             handedOver = true;
         }
     }
@@ -272,7 +290,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             if (h->stats) h->stats->decoded.fetch_add(1);
             ReadyVideoFrame f;
             f.time = s->Time();
-            if (ConvertSample(s.get(), f.pixels))
+            if (ConvertSample(h, s.get(), f.pixels))
                 h->standbyFrames.push_back(std::move(f));
             else
                 ClearStandby(h);
@@ -294,7 +312,15 @@ void DecodeThreadMain(VideoHandle* h) {
     st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : 33.333333333333336;
     Lock lock(h->mutex);
     while (!h->stopRequested) {
-        if (h->seekGeneration != st.seenGeneration) {
+        if (h->undecodable) {
+            // Nothing to seek to and nothing to pre-roll: answer seeks at once.
+            if (h->seekGeneration != st.seenGeneration) {
+                st.seenGeneration = h->seekGeneration;
+                h->endOfStream = true;
+                h->wake.notify_all();
+            }
+            h->wake.wait_for(lock, std::chrono::milliseconds(50));
+        } else if (h->seekGeneration != st.seenGeneration) {
             SeekStep(h, st, lock);
         } else if (h->primary.ended) {
             if (h->standbyTarget != st.lastStandbyTarget && h->standbyTarget < h->duration)

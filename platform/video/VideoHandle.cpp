@@ -2,6 +2,7 @@
 #include "platform/video/VideoInternal.h"
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <cmath>
 
@@ -47,6 +48,7 @@ void CancelStream(VideoStream& s) {
     if (s.reader) s.reader->Cancel();
     s.reader.reset();
     s.ended = false;
+    s.failure.clear();
 }
 
 bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& err) {
@@ -119,19 +121,19 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
         return nullptr;
     }
     // Read ahead the first picture: its size is the true frame size.
-    while (h->primary.reader && !h->primary.ended) {
-        std::unique_ptr<os::MovieSample> s = h->primary.reader->NextSample();
-        if (!s) {
-            h->primary.ended = true;
-            break;
-        }
-        if (!s->HasPicture()) continue;
+    if (std::unique_ptr<os::MovieSample> s = ReadPicture(h->primary)) {
         h->pendingTime = s->Time();
         h->width = s->Width();
         h->height = s->Height();
         h->pendingSample = std::move(s);
+        h->anyPicture = true;
         if (h->stats) h->stats->decoded.fetch_add(1);
-        break;
+    } else {
+        // No picture at all: the stream has ended before it began, and a
+        // reader that failed says why.
+        h->endOfStream = true;
+        h->decodeError = h->primary.failure;
+        h->undecodable = !h->decodeError.empty();
     }
     // Sizes are multiplied in 64 bits: a frame whose RGBA copy cannot be
     // allocated is refused here instead of overflowing later.
@@ -146,7 +148,18 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         gVideoHandles.push_back(h);
     }
-    h->thread = std::thread(DecodeThreadMain, h);
+    try {
+        h->thread = std::thread(DecodeThreadMain, h);
+    } catch (const std::exception&) {
+        // A failed open leaves nothing registered.
+        {
+            std::lock_guard<std::mutex> lock(gVideoCacheMutex);
+            gVideoHandles.erase(std::remove(gVideoHandles.begin(), gVideoHandles.end(), h), gVideoHandles.end());
+        }
+        DestroyHandle(h);
+        err = "cannot start the decoder thread";
+        return nullptr;
+    }
     return h;
 }
 
@@ -174,5 +187,11 @@ void VideoClose(VideoHandle* h) {
 int VideoWidth(VideoHandle* h) { return h ? h->width : 0; }
 int VideoHeight(VideoHandle* h) { return h ? h->height : 0; }
 double VideoDuration(VideoHandle* h) { return h ? h->duration : 0; }
+
+std::string VideoDecodeError(VideoHandle* h) {
+    if (!h) return {};
+    std::lock_guard<std::mutex> lock(h->mutex);
+    return h->decodeError;
+}
 
 } // namespace Platform

@@ -67,6 +67,8 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
     const bool hadPicture = !rgba.empty();
     std::vector<std::uint8_t> freeAfterUnlock;  // destroyed after `lock` releases
     Lock lock(h->mutex);
+    // A track that never gave a picture will not give one now.
+    if (h->undecodable) return false;
     const double o = h->lastPoppedTime >= 0 ? h->lastPoppedTime : h->seekStart;
     const bool backward = t < o - 0.001;
     const bool forward = !backward && !h->endOfStream && t > std::max(h->nextDueTime, o) + 1.0;
@@ -106,8 +108,10 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
         if (waitForStandby)
             h->wake.wait_for(lock, std::chrono::milliseconds(4), [h] { return !h->readyFrames.empty(); });
     }
+    // The first frame is worth a wait, unless the stream has already ended.
     if (h->lastDeliveredTime < 0)
-        h->wake.wait_for(lock, std::chrono::milliseconds(500), [h, t] { return CanTakeLocked(h, t); });
+        h->wake.wait_for(lock, std::chrono::milliseconds(500),
+                         [h, t] { return CanTakeLocked(h, t) || (h->endOfStream && h->readyFrames.empty()); });
     if (!CanTakeLocked(h, t)) return false;
 
     ReadyVideoFrame frame = std::move(h->readyFrames.front());

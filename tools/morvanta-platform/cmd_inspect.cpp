@@ -9,7 +9,11 @@ namespace Morvanta::Cli {
 namespace {
 
 int RunInspect(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::printf("usage: morvanta-platform inspect <movie>\n");
+        return 0;
+    }
+    if (args.size() != 1 || args[0].rfind("-", 0) == 0) {
         std::fprintf(stderr, "usage: morvanta-platform inspect <movie>\n");
         return 2;
     }
@@ -21,6 +25,7 @@ int RunInspect(const std::vector<std::string>& args) {
     std::printf("videoFrames     %d\n", m.videoFrames);
     std::printf("videoDuration   %.3f s\n", m.videoDuration);
     std::printf("audioDuration   %.3f s\n", m.audioDuration);
+    if (!m.decodeError.empty()) std::printf("decodeError     %s\n", m.decodeError.c_str());
     return m.hasVideo || m.hasAudio ? 0 : 1;
 }
 

@@ -12,10 +12,16 @@
 namespace Morvanta::Cli {
 namespace {
 
+constexpr const char* kUsage = "usage: morvanta-platform play <movie> [--speed x] [--seconds n]\n";
+
 int RunPlay(const std::vector<std::string>& args) {
     std::string path;
     double speed = 1.0, seconds = -1;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (args[i] == "--speed" && i + 1 < args.size()) {
             speed = std::atof(args[++i].c_str());
         } else if (args[i] == "--seconds" && i + 1 < args.size()) {
@@ -23,12 +29,13 @@ int RunPlay(const std::vector<std::string>& args) {
         } else if (path.empty() && args[i].rfind("--", 0) != 0) {
             path = args[i];
         } else {
-            path.clear();
-            break;
+            std::fprintf(stderr, "play: unexpected argument '%s'\n", args[i].c_str());
+            std::fputs(kUsage, stderr);
+            return 2;
         }
     }
     if (path.empty() || !(speed > 0)) {
-        std::fprintf(stderr, "usage: morvanta-platform play <movie> [--speed x] [--seconds n]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Bench::MediaIoEnabled = 1;  // the drop counter lives in the statistics
@@ -70,8 +77,10 @@ int RunPlay(const std::vector<std::string>& args) {
     std::printf("seeks            %d\n", stats ? stats->seeks.load() : 0);
     std::printf("catching up      %.1f ms (%d ticks)\n", catchingUpTicks * 1000.0 / 60, catchingUpTicks);
     std::printf("slowest lookup   %.2f ms\n", worstCallMs);
+    const std::string decodeError = Platform::VideoDecodeError(h);
+    if (!decodeError.empty()) std::printf("decoding ended   %s\n", decodeError.c_str());
     Platform::VideoClose(h);
-    return 0;
+    return decodeError.empty() ? 0 : 1;
 }
 
 RegisterCommand sPlay({"play", "play <movie> [--speed x] [--seconds n]",
