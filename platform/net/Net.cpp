@@ -5,8 +5,6 @@
 #include "platform/os/opener/Opener.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 namespace Platform {
 namespace {
@@ -132,16 +130,20 @@ bool HttpDownload(const std::string& url, const std::string& userAgent, const st
         err = FailureText(o);
         return false;
     }
-    if (o.writeFailed || !os::HttpTaskCommitFile(owner.task, destPath)) {
+    if (o.writeFailed) {
         err = "cannot write the download";
         return false;
     }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(destPath, ec);
-    const uint64_t finalSize = ec ? 0 : static_cast<uint64_t>(size);
+    // The final call comes before the new file replaces the old one: a
+    // cancel there must leave the user's file as it was.
+    uint64_t finalSize = 0, expected = 0;
+    os::HttpTaskCounts(owner.task, finalSize, expected);
     if (progress && !progress(finalSize, finalSize)) {
-        os::RemoveFile(destPath);
         err = "cancelled";
+        return false; // the owner removes the new file
+    }
+    if (!os::HttpTaskCommitFile(owner.task, destPath)) {
+        err = "cannot write the download";
         return false;
     }
     return true;
