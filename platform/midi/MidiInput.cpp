@@ -232,13 +232,17 @@ bool MidiStart(std::string& error) {
     if (gMidiRunning.load()) return true;
     std::string why;
     os::MidiClient* client = os::MidiClientCreate("Morvanta", &OnNotify, nullptr, why);
+    // The fixed text first, then what the backends said.
     if (!client) {
         error = "failed to create Core MIDI client";
+        if (!why.empty()) error += ": " + why;
         return false;
     }
+    why.clear();
     os::MidiInputPort* port = os::MidiInputPortCreate(client, "Morvanta Input", &ReadPacket, nullptr, why);
     if (!port) {
         error = "failed to create Core MIDI input port";
+        if (!why.empty()) error += ": " + why;
         os::MidiClientDispose(client);
         return false;
     }
