@@ -19,6 +19,7 @@ std::atomic<uint64_t> gMidiNoteClaim{0};
 namespace {
 
 std::atomic<MidiClockFn> sClock{nullptr};
+std::atomic<MidiNoteAppendHook> sAppendHook{nullptr};
 
 // Start, stop and the scan share the host references.
 std::mutex gMidiLifecycleMutex; // serialises MidiStart and MidiStop
@@ -38,6 +39,7 @@ void AppendNote(uint32_t device, int channel, int note, int velocity7, bool on) 
     const uint64_t packed = PackNote(device, channel, note, velocity7, on);
     std::lock_guard<std::mutex> lock(gMidiNoteWriteMutex);
     const uint64_t p = gMidiNotePosition.load(std::memory_order_relaxed);
+    if (MidiNoteAppendHook hook = sAppendHook.load(std::memory_order_relaxed)) hook();
     // Claim first: a reader that sees the new slot content also sees the claim.
     gMidiNoteClaim.store(p + 1, std::memory_order_relaxed);
     gMidiNoteRing[p % kNoteRingSize].store(packed, std::memory_order_release);
@@ -220,6 +222,8 @@ MidiNoteMessage UnpackNote(uint64_t packed) {
     m.on = ((packed >> 50) & 1) != 0;
     return m;
 }
+
+void MidiSetNoteAppendHook(MidiNoteAppendHook hook) { sAppendHook.store(hook, std::memory_order_relaxed); }
 
 } // namespace midi
 
