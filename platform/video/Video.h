@@ -41,9 +41,9 @@ struct VideoDecodeStats {
 };
 
 // Opens the movie at a file-system path (UTF-8) and starts its decoder thread.
-// Null with err set on failure ("could not open file", "no video track in this
+// Null with error set on failure ("could not open file", "no video track in this
 // file", or the reader's message).
-VideoHandle* VideoOpen(const std::string& path, std::string& err);
+VideoHandle* VideoOpen(const std::string& path, std::string& error);
 // Stops the decoder, frees the handle and its cache entries. Null is ignored.
 void VideoClose(VideoHandle* handle);
 

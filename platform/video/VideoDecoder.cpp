@@ -46,7 +46,7 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
     {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         for (CachedVideoFrame& e : h->cache) {
-            if (std::abs(e.time - time) < 0.001) {
+            if (std::abs(e.time - time) < kVideoTimeSlack) {
                 e.lastUse = ++gVideoCacheClock;
                 return;
             }
@@ -148,10 +148,10 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     bool converted = false;
     double frameTime = -1;
     if (h->pendingSample) {
-        bool skipping = h->skipUntil >= 0 && h->pendingTime <= h->skipUntil + 0.001;
+        bool skipping = h->skipUntil >= 0 && h->pendingTime <= h->skipUntil + kVideoTimeSlack;
         bool stale = !skipping && (VideoNowMs() - st.lastPushMs) >= st.frameIntervalMs;
         double playhead = h->playhead.load();
-        if (!next || nextTime > std::max(h->skipUntil, playhead) + 0.001 || stale) {
+        if (!next || nextTime > std::max(h->skipUntil, playhead) + kVideoTimeSlack || stale) {
             {
                 std::lock_guard<std::mutex> g(h->mutex);
                 if (!h->spareBuffers.empty()) {
@@ -177,7 +177,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
         }
         h->pendingSample.reset();
     }
-    if (h->skipUntil >= 0 && (!next || nextTime > h->skipUntil + 0.001)) h->skipUntil = -1;
+    if (h->skipUntil >= 0 && (!next || nextTime > h->skipUntil + kVideoTimeSlack)) h->skipUntil = -1;
     h->pendingSample = std::move(next);
     h->pendingTime = h->pendingSample ? nextTime : -1;
 
@@ -220,7 +220,7 @@ void SeekStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     bool swapped = false;
     if (h->standby.reader && !h->standbyFrames.empty()) {
         double m = std::min(h->standbyFrames.front().time, h->standby.startTime);
-        if (m >= 0 && m <= seekTime + 0.001 && seekTime <= m + 0.25) {
+        if (m >= 0 && m <= seekTime + kVideoTimeSlack && seekTime <= m + 0.25) {
             // The loop point was pre-rolled: no new reader, the frame is ready.
             CancelStream(h->primary);
             h->primary.reader = std::move(h->standby.reader);
@@ -309,7 +309,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 
 void DecodeThreadMain(VideoHandle* h) {
     DecoderState st;
-    st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : 33.333333333333336;
+    st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : kVideoFallbackFrameIntervalMs;
     Lock lock(h->mutex);
     while (!h->stopRequested) {
         if (h->undecodable) {
@@ -327,7 +327,7 @@ void DecodeThreadMain(VideoHandle* h) {
                 StandbyStep(h, st, lock);
             else
                 h->wake.wait_for(lock, std::chrono::milliseconds(50));
-        } else if (h->readyFrames.empty() || h->playhead.load() + 0.001 >= h->nextDueTime) {
+        } else if (h->readyFrames.empty() || h->playhead.load() + kVideoTimeSlack >= h->nextDueTime) {
             DecodeStep(h, st, lock);
         } else {
             h->wake.wait_for(lock, std::chrono::milliseconds(50));

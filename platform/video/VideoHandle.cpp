@@ -24,9 +24,9 @@ std::atomic<MovieAssetOpener> sOpener{nullptr};
 
 void SetMovieAssetOpener(MovieAssetOpener opener) { sOpener.store(opener); }
 
-std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& err) {
-    if (MovieAssetOpener opener = sOpener.load()) return opener(path, err);
-    return os::OpenMovieFile(path, err);
+std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& error) {
+    if (MovieAssetOpener opener = sOpener.load()) return opener(path, error);
+    return os::OpenMovieFile(path, error);
 }
 
 double VideoNowMs() {
@@ -51,20 +51,20 @@ void CancelStream(VideoStream& s) {
     s.failure.clear();
 }
 
-bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& err) {
+bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& error) {
     CancelStream(s);
     std::string why;
     std::unique_ptr<os::MovieReader> reader = h->asset->CreateReader(why);
     if (!reader) {
-        err = why.empty() ? "reader failed" : why;
+        error = why.empty() ? "reader failed" : why;
         return false;
     }
     // A range that starts at 0 or before reads the whole track.
     why.clear();
     if (!reader->StartReading(start > 0 ? start : 0, os::kMovieTimeEnd, why)) {
         reader->Cancel();
-        err = "startReading failed";
-        if (!why.empty()) err += ": " + why;
+        error = "startReading failed";
+        if (!why.empty()) error += ": " + why;
         return false;
     }
     s.reader = std::move(reader);
@@ -90,15 +90,15 @@ void DestroyHandle(VideoHandle* h) {
 
 } // namespace
 
-VideoHandle* VideoOpen(const std::string& path, std::string& err) {
+VideoHandle* VideoOpen(const std::string& path, std::string& error) {
     std::string why;
     std::unique_ptr<os::MovieAsset> asset = OpenMovieAsset(path, why);
     if (!asset) {
-        err = "could not open file";
+        error = "could not open file";
         return nullptr;
     }
     if (!asset->HasVideo()) {
-        err = "no video track in this file";
+        error = "no video track in this file";
         return nullptr;
     }
     auto* h = new VideoHandle;
@@ -116,7 +116,7 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
         h->stats->fps = h->fps;
         h->stats->lastDeliveredTime = -1;
     }
-    if (!StartStream(h, h->primary, 0, err)) {
+    if (!StartStream(h, h->primary, 0, error)) {
         DestroyHandle(h);
         return nullptr;
     }
@@ -139,7 +139,7 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
     // allocated is refused here instead of overflowing later.
     std::uint64_t bytes = static_cast<std::uint64_t>(h->width) * 4u * static_cast<std::uint64_t>(h->height);
     if (bytes > kVideoMaxFrameBytes) {
-        err = "video frame of " + std::to_string(h->width) + "x" + std::to_string(h->height) +
+        error = "video frame of " + std::to_string(h->width) + "x" + std::to_string(h->height) +
               " pixels is too large";
         DestroyHandle(h);
         return nullptr;
@@ -157,7 +157,7 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
             gVideoHandles.erase(std::remove(gVideoHandles.begin(), gVideoHandles.end(), h), gVideoHandles.end());
         }
         DestroyHandle(h);
-        err = "cannot start the decoder thread";
+        error = "cannot start the decoder thread";
         return nullptr;
     }
     return h;

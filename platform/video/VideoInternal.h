@@ -81,6 +81,13 @@ struct VideoHandle {
     std::unique_ptr<VideoDecodeStats> stats;
 };
 
+// Two times closer than this are the same time (frame times, the playhead,
+// seek targets).
+constexpr double kVideoTimeSlack = 0.001;
+// Without a frame rate: the cache match window (about 1/30 s less the slack)
+// and the decoder's frame interval (30 fps).
+constexpr double kVideoFallbackMatchWindow = 0.0323;
+constexpr double kVideoFallbackFrameIntervalMs = 1000.0 / 30.0;
 constexpr std::uint64_t kVideoCacheBudgetBytes = 536870912;  // 512 MiB over all movies
 constexpr std::size_t kVideoCacheFramesPerHandle = 512;
 constexpr std::size_t kVideoFramePoolMax = 8;
@@ -93,7 +100,7 @@ extern std::uint64_t gVideoCacheBytes;
 extern std::uint64_t gVideoCacheClock;
 extern std::vector<std::vector<std::uint8_t>> gVideoFramePool;
 
-bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& err);
+bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& error);
 void CancelStream(VideoStream& s);  // cancel and release the reader, ended = false
 void ClearStandby(VideoHandle* h);
 void DecodeThreadMain(VideoHandle* h);
@@ -117,8 +124,8 @@ void RecycleBufferLocked(VideoHandle* h, std::vector<std::uint8_t>&& buffer);
 
 // Where movie files come from; tests substitute a scripted reader. Null
 // restores the system's movie reader.
-using MovieAssetOpener = std::unique_ptr<os::MovieAsset> (*)(const std::string& path, std::string& err);
+using MovieAssetOpener = std::unique_ptr<os::MovieAsset> (*)(const std::string& path, std::string& error);
 void SetMovieAssetOpener(MovieAssetOpener opener);
-std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& err);
+std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& error);
 
 } // namespace Platform

@@ -35,7 +35,7 @@ constexpr const char* kMovieDemuxers = "mov,mp4,matroska,webm,avi,mpegts,mpeg,h2
 // The file is handed to libavformat as "file:<path>" with only the file
 // protocol allowed: a bare path would be parsed as a URL ("concat:a|b",
 // "http://..."), and a path that merely contains ':' would fail to open.
-AVFormatContext* OpenDemuxer(const std::string& path, std::string& err) {
+AVFormatContext* OpenDemuxer(const std::string& path, std::string& error) {
     AVFormatContext* fmt = nullptr;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -44,7 +44,7 @@ AVFormatContext* OpenDemuxer(const std::string& path, std::string& err) {
     int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        err = AvError(rc);
+        error = AvError(rc);
         return nullptr;
     }
     return fmt;
@@ -88,7 +88,7 @@ struct SourcePool {
     std::mutex mutex;
     std::vector<std::unique_ptr<Source>> spare;
 
-    std::unique_ptr<Source> Take(std::string& err) {
+    std::unique_ptr<Source> Take(std::string& error) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!spare.empty()) {
@@ -98,15 +98,15 @@ struct SourcePool {
             }
         }
         auto s = std::make_unique<Source>();
-        s->fmt = OpenDemuxer(path, err);
+        s->fmt = OpenDemuxer(path, error);
         if (!s->fmt) return nullptr;
         if (avformat_find_stream_info(s->fmt, nullptr) < 0) {
-            err = "could not read the stream information";
+            error = "could not read the stream information";
             return nullptr;
         }
         s->stream = FirstVideoStream(s->fmt);
         if (s->stream < 0) {
-            err = "no video track in this file";
+            error = "no video track in this file";
             return nullptr;
         }
         return s;
@@ -205,23 +205,23 @@ public:
         Release();
     }
 
-    bool StartReading(double start, double end, std::string& err) override {
+    bool StartReading(double start, double end, std::string& error) override {
         if (status_ != MovieReaderStatus::Unknown) {
-            err = "reader already started";
+            error = "reader already started";
             return false;
         }
-        src_ = pool_->Take(err);
+        src_ = pool_->Take(error);
         if (!src_) {
             status_ = MovieReaderStatus::Failed;
             return false;
         }
-        if (!src_->dec && !OpenDecoder(err)) {
+        if (!src_->dec && !OpenDecoder(error)) {
             status_ = MovieReaderStatus::Failed;
-            error_ = err;
+            error_ = error;
             return false;
         }
         if (!Position(start, end)) {
-            err = error_ = "cannot seek in this file";
+            error = error_ = "cannot seek in this file";
             status_ = MovieReaderStatus::Failed;
             return false;
         }
@@ -305,21 +305,21 @@ private:
     // long group of pictures joined in the middle, more than any decoder's delay.
     static constexpr int kMaxPacketsWithoutPicture = 600;
 
-    bool OpenDecoder(std::string& err) {
+    bool OpenDecoder(std::string& error) {
         AVStream* st = src_->Stream();
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         if (!codec) {
-            err = "no decoder for the video track's format";
+            error = "no decoder for the video track's format";
             return false;
         }
         AVCodecContext* dec = avcodec_alloc_context3(codec);
         if (!dec) {
-            err = "out of memory";
+            error = "out of memory";
             return false;
         }
         if (avcodec_parameters_to_context(dec, st->codecpar) < 0) {
             avcodec_free_context(&dec);
-            err = "cannot set up the video decoder";
+            error = "cannot set up the video decoder";
             return false;
         }
         dec->pkt_timebase = st->time_base;
@@ -333,7 +333,7 @@ private:
         int rc = avcodec_open2(dec, codec, nullptr);
         if (rc < 0) {
             avcodec_free_context(&dec);
-            err = "cannot open the video decoder: " + AvError(rc);
+            error = "cannot open the video decoder: " + AvError(rc);
             return false;
         }
         src_->dec = dec;
@@ -543,23 +543,23 @@ public:
     double VideoTrackDuration() const override { return videoDuration_; }
     double AudioTrackDuration() const override { return audioDuration_; }
 
-    std::unique_ptr<MovieReader> CreateReader(std::string& err) override {
+    std::unique_ptr<MovieReader> CreateReader(std::string& error) override {
         if (!hasVideo_) {
-            err = "no video track in this file";
+            error = "no video track in this file";
             return nullptr;
         }
         return std::make_unique<FfReader>(pool_, containerCs_);
     }
 
-    bool Load(const std::string& path, std::string& err) {
+    bool Load(const std::string& path, std::string& error) {
         pool_ = std::make_shared<SourcePool>();
         pool_->path = path;
-        AVFormatContext* fmt = OpenDemuxer(path, err);
+        AVFormatContext* fmt = OpenDemuxer(path, error);
         if (!fmt) return false;
         auto src = std::make_unique<Source>();
         src->fmt = fmt;
         if (avformat_find_stream_info(fmt, nullptr) < 0) {
-            err = "could not read the stream information";
+            error = "could not read the stream information";
             return false;
         }
         if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 &&
@@ -599,15 +599,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& err) {
+std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& error) {
     if (path.empty()) {
-        err = "empty path";
+        error = "empty path";
         return nullptr;
     }
     static std::once_flag sQuiet;
     std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
     auto asset = std::make_unique<FfAsset>();
-    if (!asset->Load(path, err)) return nullptr;
+    if (!asset->Load(path, error)) return nullptr;
     return asset;
 }
 

@@ -40,7 +40,7 @@ public:
     // Starts reading at `start` seconds (0 or less: the whole track) up to
     // `end` (exclusive). The first sample delivered is the one whose picture
     // is on screen at `start`.
-    virtual bool StartReading(double start, double end, std::string& err) = 0;
+    virtual bool StartReading(double start, double end, std::string& error) = 0;
     // The next sample, or null at the end of the range and on failure (the
     // status is then Failed and Error() says why).
     virtual std::unique_ptr<MovieSample> NextSample() = 0;
@@ -71,13 +71,13 @@ public:
     virtual double VideoTrackDuration() const = 0;
     // First audio track: length of its range.
     virtual double AudioTrackDuration() const = 0;
-    // A reader of the first video track, or null with err set.
-    virtual std::unique_ptr<MovieReader> CreateReader(std::string& err) = 0;
+    // A reader of the first video track, or null with error set.
+    virtual std::unique_ptr<MovieReader> CreateReader(std::string& error) = 0;
 };
 
 // Opens a movie file by path. Only local files are opened: the path is never
-// taken for a protocol URL. Null with err set when the file cannot be opened.
-std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& err);
+// taken for a protocol URL. Null with error set when the file cannot be opened.
+std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& error);
 
 // Decoder threads per reader; 0 lets the decoder choose (one per core).
 void SetMovieDecoderThreads(int threads);
