@@ -19,6 +19,7 @@ std::atomic<uint64_t> gMidiNoteClaim{0};
 namespace {
 
 std::atomic<MidiClockFn> sClock{nullptr};
+std::atomic<MidiNoteAppendHook> sAppendHook{nullptr};
 
 // Start, stop and the scan share the host references.
 std::mutex gMidiLifecycleMutex; // serialises MidiStart and MidiStop
@@ -38,6 +39,7 @@ void AppendNote(uint32_t device, int channel, int note, int velocity7, bool on) 
     const uint64_t packed = PackNote(device, channel, note, velocity7, on);
     std::lock_guard<std::mutex> lock(gMidiNoteWriteMutex);
     const uint64_t p = gMidiNotePosition.load(std::memory_order_relaxed);
+    if (MidiNoteAppendHook hook = sAppendHook.load(std::memory_order_relaxed)) hook();
     // Claim first: a reader that sees the new slot content also sees the claim.
     gMidiNoteClaim.store(p + 1, std::memory_order_relaxed);
     gMidiNoteRing[p % kNoteRingSize].store(packed, std::memory_order_release);
@@ -221,6 +223,8 @@ MidiNoteMessage UnpackNote(uint64_t packed) {
     return m;
 }
 
+void MidiSetNoteAppendHook(MidiNoteAppendHook hook) { sAppendHook.store(hook, std::memory_order_relaxed); }
+
 } // namespace midi
 
 using namespace midi;
@@ -232,13 +236,17 @@ bool MidiStart(std::string& error) {
     if (gMidiRunning.load()) return true;
     std::string why;
     os::MidiClient* client = os::MidiClientCreate("Morvanta", &OnNotify, nullptr, why);
+    // The fixed text first, then what the backends said.
     if (!client) {
         error = "failed to create Core MIDI client";
+        if (!why.empty()) error += ": " + why;
         return false;
     }
+    why.clear();
     os::MidiInputPort* port = os::MidiInputPortCreate(client, "Morvanta Input", &ReadPacket, nullptr, why);
     if (!port) {
         error = "failed to create Core MIDI input port";
+        if (!why.empty()) error += ": " + why;
         os::MidiClientDispose(client);
         return false;
     }

@@ -90,4 +90,9 @@ MidiNoteMessage UnpackNote(uint64_t packed);
 // Steady clock of the service, in nanoseconds.
 int64_t NowNs();
 
+// Test seam: called inside every note append, between reading the stream
+// position and publishing the entry, so that a test can widen that window.
+using MidiNoteAppendHook = void (*)();
+void MidiSetNoteAppendHook(MidiNoteAppendHook hook);
+
 } // namespace Platform::midi

@@ -5,8 +5,6 @@
 #include "platform/os/opener/Opener.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 namespace Platform {
 namespace {
@@ -17,19 +15,19 @@ constexpr int kDownloadInactivitySeconds = 30;
 bool HasWebPrefix(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 // Shared checks of both transfer functions, in the order the caller sees them.
-bool CheckRequest(const std::string& url, const std::string& userAgent, std::string& err) {
+bool CheckRequest(const std::string& url, const std::string& userAgent, std::string& error) {
     if (!HasWebPrefix(url)) {
-        err = "url must be http(s)";
+        error = "url must be http(s)";
         return false;
     }
     if (!os::HttpUrlParses(url)) {
-        err = "malformed url";
+        error = "malformed url";
         return false;
     }
     // A line break in a header value would start a header of the caller's
     // choosing (or a second request); refuse rather than strip.
     if (userAgent.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        err = "user agent must not contain CR, LF or NUL";
+        error = "user agent must not contain CR, LF or NUL";
         return false;
     }
     return true;
@@ -51,11 +49,11 @@ struct TaskOwner {
 
 } // namespace
 
-bool HttpGet(const std::string& url, const std::string& userAgent, std::string& body, std::string& err,
+bool HttpGet(const std::string& url, const std::string& userAgent, std::string& body, std::string& error,
              int timeoutSeconds) {
     body.clear();
-    err.clear();
-    if (!CheckRequest(url, userAgent, err)) return false;
+    error.clear();
+    if (!CheckRequest(url, userAgent, error)) return false;
 
     os::HttpTaskSpec request;
     request.url = url;
@@ -63,14 +61,14 @@ bool HttpGet(const std::string& url, const std::string& userAgent, std::string& 
     request.inactivitySeconds = timeoutSeconds;
     request.memoryCap = kHttpGetMaxBody;
     bool fileError = false;
-    TaskOwner owner{os::HttpTaskStart(request, err, fileError)};
+    TaskOwner owner{os::HttpTaskStart(request, error, fileError)};
     if (!owner.task) return false;
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long long>(timeoutSeconds) + 2);
     while (!os::HttpTaskWait(owner.task, kStepMs)) {
         if (Clock::now() >= deadline) {
-            err = "timed out";
+            error = "timed out";
             return false; // the owner stops the transfer
         }
     }
@@ -78,24 +76,24 @@ bool HttpGet(const std::string& url, const std::string& userAgent, std::string& 
     const os::HttpOutcome o = os::HttpTaskResult(owner.task);
     if (o.transportError.empty() && IsSuccessStatus(o.status)) {
         if (o.capExceeded) {
-            err = "response exceeded size cap";
+            error = "response exceeded size cap";
             return false;
         }
         body = os::HttpTaskTakeBody(owner.task);
         return true;
     }
-    err = FailureText(o);
+    error = FailureText(o);
     return false;
 }
 
 bool HttpDownload(const std::string& url, const std::string& userAgent, const std::string& destPath,
-                  const std::function<bool(uint64_t received, uint64_t total)>& progress, std::string& err,
+                  const std::function<bool(uint64_t received, uint64_t total)>& progress, std::string& error,
                   int timeoutSeconds) {
-    err.clear();
-    if (!CheckRequest(url, userAgent, err)) return false;
+    error.clear();
+    if (!CheckRequest(url, userAgent, error)) return false;
     // A folder in the way would only be found after the whole transfer.
     if (destPath.empty() || os::IsDirectory(destPath)) {
-        err = "cannot write the download";
+        error = "cannot write the download";
         return false;
     }
 
@@ -105,9 +103,9 @@ bool HttpDownload(const std::string& url, const std::string& userAgent, const st
     request.inactivitySeconds = kDownloadInactivitySeconds;
     request.fileBeside = destPath;
     bool fileError = false;
-    TaskOwner owner{os::HttpTaskStart(request, err, fileError)};
+    TaskOwner owner{os::HttpTaskStart(request, error, fileError)};
     if (!owner.task) {
-        if (fileError) err = "cannot write the download";
+        if (fileError) error = "cannot write the download";
         return false;
     }
 
@@ -118,30 +116,34 @@ bool HttpDownload(const std::string& url, const std::string& userAgent, const st
         uint64_t received = 0, expected = 0;
         os::HttpTaskCounts(owner.task, received, expected);
         if (progress && !progress(received, expected)) {
-            err = "cancelled";
+            error = "cancelled";
             return false; // the owner stops the transfer and removes the partial file
         }
         if (Clock::now() - start > limit) {
-            err = "timed out";
+            error = "timed out";
             return false;
         }
     }
 
     const os::HttpOutcome o = os::HttpTaskResult(owner.task);
     if (!o.transportError.empty() || !IsSuccessStatus(o.status)) {
-        err = FailureText(o);
+        error = FailureText(o);
         return false;
     }
-    if (o.writeFailed || !os::HttpTaskCommitFile(owner.task, destPath)) {
-        err = "cannot write the download";
+    if (o.writeFailed) {
+        error = "cannot write the download";
         return false;
     }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(destPath, ec);
-    const uint64_t finalSize = ec ? 0 : static_cast<uint64_t>(size);
+    // The final call comes before the new file replaces the old one: a
+    // cancel there must leave the user's file as it was.
+    uint64_t finalSize = 0, expected = 0;
+    os::HttpTaskCounts(owner.task, finalSize, expected);
     if (progress && !progress(finalSize, finalSize)) {
-        os::RemoveFile(destPath);
-        err = "cancelled";
+        error = "cancelled";
+        return false; // the owner removes the new file
+    }
+    if (!os::HttpTaskCommitFile(owner.task, destPath)) {
+        error = "cannot write the download";
         return false;
     }
     return true;

@@ -16,9 +16,9 @@ inline constexpr uint64_t kHttpGetMaxBody = 1048576;
 
 // Fetches `url` with `userAgent` as the "User-Agent" header (the only header
 // added). True with the response body (raw bytes, may contain zeros) for a
-// 2xx status; false with a message in err. `timeoutSeconds` limits a stall in
+// 2xx status; false with a message in error. `timeoutSeconds` limits a stall in
 // the transfer; the call returns after timeoutSeconds + 2 s at the latest.
-bool HttpGet(const std::string& url, const std::string& userAgent, std::string& body, std::string& err,
+bool HttpGet(const std::string& url, const std::string& userAgent, std::string& body, std::string& error,
              int timeoutSeconds);
 
 // Downloads `url` to `destPath`. The body goes to a temporary file in
@@ -26,11 +26,12 @@ bool HttpGet(const std::string& url, const std::string& userAgent, std::string& 
 // so a failed, cancelled or timed-out download leaves destPath as it was.
 // `progress` (may be empty) is called about every 100 ms with the bytes
 // received and the announced total (0 when unknown), and once more with
-// (size, size) after the file is in place; returning false cancels ("cancelled"),
-// and at that final call also removes the new file. The whole download must
-// finish within `timeoutSeconds`; a stall of 30 s ends it too.
+// (size, size) when the whole body has arrived, just before the file is put in
+// place; returning false cancels ("cancelled") and leaves destPath as it was,
+// also at that final call. The whole download must finish within
+// `timeoutSeconds`; a stall of 30 s ends it too.
 bool HttpDownload(const std::string& url, const std::string& userAgent, const std::string& destPath,
-                  const std::function<bool(uint64_t received, uint64_t total)>& progress, std::string& err,
+                  const std::function<bool(uint64_t received, uint64_t total)>& progress, std::string& error,
                   int timeoutSeconds);
 
 // Hands a web URL to the desktop's default handler (the browser). Anything

@@ -41,9 +41,9 @@ struct VideoDecodeStats {
 };
 
 // Opens the movie at a file-system path (UTF-8) and starts its decoder thread.
-// Null with err set on failure ("could not open file", "no video track in this
+// Null with error set on failure ("could not open file", "no video track in this
 // file", or the reader's message).
-VideoHandle* VideoOpen(const std::string& path, std::string& err);
+VideoHandle* VideoOpen(const std::string& path, std::string& error);
 // Stops the decoder, frees the handle and its cache entries. Null is ignored.
 void VideoClose(VideoHandle* handle);
 
@@ -58,6 +58,10 @@ double VideoDuration(VideoHandle* handle);  // seconds; 0 for null or unknown
 bool VideoFrameAt(VideoHandle* handle, double t, std::vector<std::uint8_t>& rgba);
 // True while the decoder owes a frame that is already due.
 bool VideoDecodeIsCatchingUp(VideoHandle* handle);
+// Why the decoder stopped early ("the video track could not be decoded", or
+// the decoder's message); empty while it plays, and for null. When no picture
+// was ever decoded, VideoFrameAt answers false at once from then on.
+std::string VideoDecodeError(VideoHandle* handle);
 // The handle's statistics, or null when they are off or the handle is null.
 VideoDecodeStats* VideoBenchStats(VideoHandle* handle);
 
@@ -69,6 +73,7 @@ struct MovieInfo {
     std::int32_t videoFrames = 0;  // samples actually read from the first video track
     double videoDuration = 0;   // first video track, s
     double audioDuration = 0;   // first audio track, s
+    std::string decodeError;    // why counting stopped early; empty when the track read to its end
 };
 // Decodes the whole video track to count its samples: not for the render loop.
 MovieInfo InspectMovie(const std::string& path);

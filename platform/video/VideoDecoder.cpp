@@ -8,9 +8,11 @@
 
 namespace Platform {
 
-bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
-    if (!sample || !sample->HasPicture()) return false;
-    int w = sample->Width(), h = sample->Height();
+bool ConvertSample(const VideoHandle* handle, os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
+    if (!handle || !sample || !sample->HasPicture()) return false;
+    // Every frame has the size the handle declared: a host sizes its
+    // textures by VideoWidth and VideoHeight.
+    const int w = handle->width, h = handle->height;
     if (w <= 0 || h <= 0) return false;
     // In 64 bits: width * 4 * height overflows 32 bits on large pictures.
     std::uint64_t rowBytes = static_cast<std::uint64_t>(w) * 4u;
@@ -24,7 +26,7 @@ bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels) {
     }
     // The picture's top row goes last: rows are stored bottom-up.
     std::uint8_t* last = pixels.data() + (bytes - rowBytes);
-    return sample->ConvertToRgba(last, -static_cast<std::ptrdiff_t>(rowBytes));
+    return sample->ConvertToRgba(last, -static_cast<std::ptrdiff_t>(rowBytes), w, h);
 }
 
 void DropCacheFrameAt(VideoHandle* h, std::size_t index) {
@@ -44,7 +46,7 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
     {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         for (CachedVideoFrame& e : h->cache) {
-            if (std::abs(e.time - time) < 0.001) {
+            if (std::abs(e.time - time) < kVideoTimeSlack) {
                 e.lastUse = ++gVideoCacheClock;
                 return;
             }
@@ -54,7 +56,7 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
             gVideoFramePool.pop_back();
         }
     }
-    if (!ConvertSample(sample, buffer) || buffer.empty() || buffer.size() > kVideoCacheBudgetBytes) return;
+    if (!ConvertSample(h, sample, buffer) || buffer.empty() || buffer.size() > kVideoCacheBudgetBytes) return;
     std::lock_guard<std::mutex> lock(gVideoCacheMutex);
     while (h->cache.size() >= kVideoCacheFramesPerHandle) {
         std::size_t oldest = 0;
@@ -82,11 +84,6 @@ void CacheInsertFrame(VideoHandle* h, os::MovieSample* sample, double time) {
     }
 }
 
-namespace {
-
-using Lock = std::unique_lock<std::mutex>;
-
-// Fetches samples until one has a picture; null (and ended) at the end.
 std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s) {
     if (!s.reader || s.ended) {
         // A stream without a reader has nothing more to give.
@@ -97,10 +94,26 @@ std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s) {
         std::unique_ptr<os::MovieSample> sample = s.reader->NextSample();
         if (!sample) {
             s.ended = true;
+            if (s.reader->Status() == os::MovieReaderStatus::Failed) {
+                s.failure = s.reader->Error();
+                if (s.failure.empty()) s.failure = os::kMovieUndecodable;
+            }
             return nullptr;
         }
         if (sample->HasPicture()) return sample;
     }
+}
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// A reader that failed while decoding ends the stream for good reason: the
+// host can read why, and a track that never gave a picture is not read again.
+void NoteFailureLocked(VideoHandle* h) {
+    if (h->primary.failure.empty()) return;
+    h->decodeError = h->primary.failure;
+    if (!h->anyPicture) h->undecodable = true;
 }
 
 double StandbyFirstTime(VideoHandle* h) {
@@ -123,6 +136,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 
     double t0 = VideoNowMs();
     std::unique_ptr<os::MovieSample> next = ReadPicture(h->primary);
+    if (next) h->anyPicture = true;
     double readMs = VideoNowMs() - t0;
     double nextTime = next ? next->Time() : -1;
     if (stats) {
@@ -134,10 +148,10 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     bool converted = false;
     double frameTime = -1;
     if (h->pendingSample) {
-        bool skipping = h->skipUntil >= 0 && h->pendingTime <= h->skipUntil + 0.001;
+        bool skipping = h->skipUntil >= 0 && h->pendingTime <= h->skipUntil + kVideoTimeSlack;
         bool stale = !skipping && (VideoNowMs() - st.lastPushMs) >= st.frameIntervalMs;
         double playhead = h->playhead.load();
-        if (!next || nextTime > std::max(h->skipUntil, playhead) + 0.001 || stale) {
+        if (!next || nextTime > std::max(h->skipUntil, playhead) + kVideoTimeSlack || stale) {
             {
                 std::lock_guard<std::mutex> g(h->mutex);
                 if (!h->spareBuffers.empty()) {
@@ -146,7 +160,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
                 }
             }
             double c0 = VideoNowMs();
-            converted = ConvertSample(h->pendingSample.get(), buffer);
+            converted = ConvertSample(h, h->pendingSample.get(), buffer);
             frameTime = h->pendingTime;
             if (stats) {
                 double convertMs = VideoNowMs() - c0;
@@ -163,7 +177,7 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
         }
         h->pendingSample.reset();
     }
-    if (h->skipUntil >= 0 && (!next || nextTime > h->skipUntil + 0.001)) h->skipUntil = -1;
+    if (h->skipUntil >= 0 && (!next || nextTime > h->skipUntil + kVideoTimeSlack)) h->skipUntil = -1;
     h->pendingSample = std::move(next);
     h->pendingTime = h->pendingSample ? nextTime : -1;
 
@@ -183,10 +197,12 @@ void DecodeStep(VideoHandle* h, DecoderState& st, Lock& lock) {
         } else {
             RecycleBufferLocked(h, std::move(buffer));
         }
-        if (h->pendingSample)
+        if (h->pendingSample) {
             h->nextDueTime = h->pendingTime;
-        else
+        } else {
             h->endOfStream = true;
+            NoteFailureLocked(h);
+        }
         h->wake.notify_all();
     }
     st.prevReadMs = readMs;
@@ -204,12 +220,13 @@ void SeekStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     bool swapped = false;
     if (h->standby.reader && !h->standbyFrames.empty()) {
         double m = std::min(h->standbyFrames.front().time, h->standby.startTime);
-        if (m >= 0 && m <= seekTime + 0.001 && seekTime <= m + 0.25) {
+        if (m >= 0 && m <= seekTime + kVideoTimeSlack && seekTime <= m + 0.25) {
             // The loop point was pre-rolled: no new reader, the frame is ready.
             CancelStream(h->primary);
             h->primary.reader = std::move(h->standby.reader);
             h->primary.ended = h->standby.ended;
             h->primary.startTime = h->standby.startTime;
+            h->primary.failure.clear();
             h->standby.startTime = 0;
             h->standby.ended = false;
             frames = std::move(h->standbyFrames);
@@ -257,6 +274,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             h->standby.startTime = target;
             h->primary.startTime = 0;
             h->primary.ended = true;
+            h->primary.failure.clear();
             handedOver = true;
         }
     }
@@ -272,7 +290,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
             if (h->stats) h->stats->decoded.fetch_add(1);
             ReadyVideoFrame f;
             f.time = s->Time();
-            if (ConvertSample(s.get(), f.pixels))
+            if (ConvertSample(h, s.get(), f.pixels))
                 h->standbyFrames.push_back(std::move(f));
             else
                 ClearStandby(h);
@@ -291,17 +309,25 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 
 void DecodeThreadMain(VideoHandle* h) {
     DecoderState st;
-    st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : 33.333333333333336;
+    st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : kVideoFallbackFrameIntervalMs;
     Lock lock(h->mutex);
     while (!h->stopRequested) {
-        if (h->seekGeneration != st.seenGeneration) {
+        if (h->undecodable) {
+            // Nothing to seek to and nothing to pre-roll: answer seeks at once.
+            if (h->seekGeneration != st.seenGeneration) {
+                st.seenGeneration = h->seekGeneration;
+                h->endOfStream = true;
+                h->wake.notify_all();
+            }
+            h->wake.wait_for(lock, std::chrono::milliseconds(50));
+        } else if (h->seekGeneration != st.seenGeneration) {
             SeekStep(h, st, lock);
         } else if (h->primary.ended) {
             if (h->standbyTarget != st.lastStandbyTarget && h->standbyTarget < h->duration)
                 StandbyStep(h, st, lock);
             else
                 h->wake.wait_for(lock, std::chrono::milliseconds(50));
-        } else if (h->readyFrames.empty() || h->playhead.load() + 0.001 >= h->nextDueTime) {
+        } else if (h->readyFrames.empty() || h->playhead.load() + kVideoTimeSlack >= h->nextDueTime) {
             DecodeStep(h, st, lock);
         } else {
             h->wake.wait_for(lock, std::chrono::milliseconds(50));

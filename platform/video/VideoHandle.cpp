@@ -2,6 +2,7 @@
 #include "platform/video/VideoInternal.h"
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <cmath>
 
@@ -23,9 +24,9 @@ std::atomic<MovieAssetOpener> sOpener{nullptr};
 
 void SetMovieAssetOpener(MovieAssetOpener opener) { sOpener.store(opener); }
 
-std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& err) {
-    if (MovieAssetOpener opener = sOpener.load()) return opener(path, err);
-    return os::OpenMovieFile(path, err);
+std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& error) {
+    if (MovieAssetOpener opener = sOpener.load()) return opener(path, error);
+    return os::OpenMovieFile(path, error);
 }
 
 double VideoNowMs() {
@@ -47,22 +48,23 @@ void CancelStream(VideoStream& s) {
     if (s.reader) s.reader->Cancel();
     s.reader.reset();
     s.ended = false;
+    s.failure.clear();
 }
 
-bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& err) {
+bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& error) {
     CancelStream(s);
     std::string why;
     std::unique_ptr<os::MovieReader> reader = h->asset->CreateReader(why);
     if (!reader) {
-        err = why.empty() ? "reader failed" : why;
+        error = why.empty() ? "reader failed" : why;
         return false;
     }
     // A range that starts at 0 or before reads the whole track.
     why.clear();
     if (!reader->StartReading(start > 0 ? start : 0, os::kMovieTimeEnd, why)) {
         reader->Cancel();
-        err = "startReading failed";
-        if (!why.empty()) err += ": " + why;
+        error = "startReading failed";
+        if (!why.empty()) error += ": " + why;
         return false;
     }
     s.reader = std::move(reader);
@@ -88,15 +90,15 @@ void DestroyHandle(VideoHandle* h) {
 
 } // namespace
 
-VideoHandle* VideoOpen(const std::string& path, std::string& err) {
+VideoHandle* VideoOpen(const std::string& path, std::string& error) {
     std::string why;
     std::unique_ptr<os::MovieAsset> asset = OpenMovieAsset(path, why);
     if (!asset) {
-        err = "could not open file";
+        error = "could not open file";
         return nullptr;
     }
     if (!asset->HasVideo()) {
-        err = "no video track in this file";
+        error = "no video track in this file";
         return nullptr;
     }
     auto* h = new VideoHandle;
@@ -114,30 +116,30 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
         h->stats->fps = h->fps;
         h->stats->lastDeliveredTime = -1;
     }
-    if (!StartStream(h, h->primary, 0, err)) {
+    if (!StartStream(h, h->primary, 0, error)) {
         DestroyHandle(h);
         return nullptr;
     }
     // Read ahead the first picture: its size is the true frame size.
-    while (h->primary.reader && !h->primary.ended) {
-        std::unique_ptr<os::MovieSample> s = h->primary.reader->NextSample();
-        if (!s) {
-            h->primary.ended = true;
-            break;
-        }
-        if (!s->HasPicture()) continue;
+    if (std::unique_ptr<os::MovieSample> s = ReadPicture(h->primary)) {
         h->pendingTime = s->Time();
         h->width = s->Width();
         h->height = s->Height();
         h->pendingSample = std::move(s);
+        h->anyPicture = true;
         if (h->stats) h->stats->decoded.fetch_add(1);
-        break;
+    } else {
+        // No picture at all: the stream has ended before it began, and a
+        // reader that failed says why.
+        h->endOfStream = true;
+        h->decodeError = h->primary.failure;
+        h->undecodable = !h->decodeError.empty();
     }
     // Sizes are multiplied in 64 bits: a frame whose RGBA copy cannot be
     // allocated is refused here instead of overflowing later.
     std::uint64_t bytes = static_cast<std::uint64_t>(h->width) * 4u * static_cast<std::uint64_t>(h->height);
     if (bytes > kVideoMaxFrameBytes) {
-        err = "video frame of " + std::to_string(h->width) + "x" + std::to_string(h->height) +
+        error = "video frame of " + std::to_string(h->width) + "x" + std::to_string(h->height) +
               " pixels is too large";
         DestroyHandle(h);
         return nullptr;
@@ -146,7 +148,18 @@ VideoHandle* VideoOpen(const std::string& path, std::string& err) {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         gVideoHandles.push_back(h);
     }
-    h->thread = std::thread(DecodeThreadMain, h);
+    try {
+        h->thread = std::thread(DecodeThreadMain, h);
+    } catch (const std::exception&) {
+        // A failed open leaves nothing registered.
+        {
+            std::lock_guard<std::mutex> lock(gVideoCacheMutex);
+            gVideoHandles.erase(std::remove(gVideoHandles.begin(), gVideoHandles.end(), h), gVideoHandles.end());
+        }
+        DestroyHandle(h);
+        error = "cannot start the decoder thread";
+        return nullptr;
+    }
     return h;
 }
 
@@ -174,5 +187,11 @@ void VideoClose(VideoHandle* h) {
 int VideoWidth(VideoHandle* h) { return h ? h->width : 0; }
 int VideoHeight(VideoHandle* h) { return h ? h->height : 0; }
 double VideoDuration(VideoHandle* h) { return h ? h->duration : 0; }
+
+std::string VideoDecodeError(VideoHandle* h) {
+    if (!h) return {};
+    std::lock_guard<std::mutex> lock(h->mutex);
+    return h->decodeError;
+}
 
 } // namespace Platform

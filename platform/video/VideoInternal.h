@@ -30,6 +30,7 @@ struct VideoStream {
     std::unique_ptr<os::MovieReader> reader;
     double startTime = 0;
     bool ended = false;
+    std::string failure;  // why the reader ended, when it failed while decoding
 };
 
 struct VideoHandle {
@@ -46,6 +47,7 @@ struct VideoHandle {
     std::unique_ptr<os::MovieSample> pendingSample;
     double pendingTime = -1;
     double skipUntil = -1;
+    bool anyPicture = false;  // a reader of this handle has yielded a picture
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -64,6 +66,8 @@ struct VideoHandle {
     double nextDueTime = -1;
     bool endOfStream = false;
     double lastPoppedTime = -1;
+    std::string decodeError;   // why decoding stopped early; empty while it has not
+    bool undecodable = false;  // decoding failed before any picture: nothing will ever come
 
     // The lookup thread only.
     double lastDeliveredTime = -1;
@@ -77,6 +81,13 @@ struct VideoHandle {
     std::unique_ptr<VideoDecodeStats> stats;
 };
 
+// Two times closer than this are the same time (frame times, the playhead,
+// seek targets).
+constexpr double kVideoTimeSlack = 0.001;
+// Without a frame rate: the cache match window (about 1/30 s less the slack)
+// and the decoder's frame interval (30 fps).
+constexpr double kVideoFallbackMatchWindow = 0.0323;
+constexpr double kVideoFallbackFrameIntervalMs = 1000.0 / 30.0;
 constexpr std::uint64_t kVideoCacheBudgetBytes = 536870912;  // 512 MiB over all movies
 constexpr std::size_t kVideoCacheFramesPerHandle = 512;
 constexpr std::size_t kVideoFramePoolMax = 8;
@@ -89,13 +100,17 @@ extern std::uint64_t gVideoCacheBytes;
 extern std::uint64_t gVideoCacheClock;
 extern std::vector<std::vector<std::uint8_t>> gVideoFramePool;
 
-bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& err);
+bool StartStream(VideoHandle* h, VideoStream& s, double start, std::string& error);
 void CancelStream(VideoStream& s);  // cancel and release the reader, ended = false
 void ClearStandby(VideoHandle* h);
 void DecodeThreadMain(VideoHandle* h);
-// Converts a sample into bottom-up, tightly packed RGBA. False when it has no
-// picture, its size is 0 or too large to allocate, or conversion fails.
-bool ConvertSample(os::MovieSample* sample, std::vector<std::uint8_t>& pixels);
+// Fetches samples until one has a picture. Null at the end of the stream,
+// which is then `ended`, with `failure` set when the reader failed.
+std::unique_ptr<os::MovieSample> ReadPicture(VideoStream& s);
+// Converts a sample into bottom-up, tightly packed RGBA of the handle's
+// declared size (a picture of another size is scaled). False when it has no
+// picture, the size is 0 or too large to allocate, or conversion fails.
+bool ConvertSample(const VideoHandle* h, os::MovieSample* sample, std::vector<std::uint8_t>& pixels);
 void DropCacheFrameAt(VideoHandle* h, std::size_t index);  // gVideoCacheMutex held
 // Converts a frame into the shared cache (never queued), evicting this movie's
 // least recently used frame at 512 entries and any movie's beyond the budget.
@@ -109,8 +124,8 @@ void RecycleBufferLocked(VideoHandle* h, std::vector<std::uint8_t>&& buffer);
 
 // Where movie files come from; tests substitute a scripted reader. Null
 // restores the system's movie reader.
-using MovieAssetOpener = std::unique_ptr<os::MovieAsset> (*)(const std::string& path, std::string& err);
+using MovieAssetOpener = std::unique_ptr<os::MovieAsset> (*)(const std::string& path, std::string& error);
 void SetMovieAssetOpener(MovieAssetOpener opener);
-std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& err);
+std::unique_ptr<os::MovieAsset> OpenMovieAsset(const std::string& path, std::string& error);
 
 } // namespace Platform

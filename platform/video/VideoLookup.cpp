@@ -11,7 +11,7 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 bool CanTakeLocked(VideoHandle* h, double t) {
-    return !h->readyFrames.empty() && (h->readyFrames.front().time <= t + 0.001 || h->lastPoppedTime < 0);
+    return !h->readyFrames.empty() && (h->readyFrames.front().time <= t + kVideoTimeSlack || h->lastPoppedTime < 0);
 }
 
 // Keeps the caller's previous buffer as the spare; otherwise it is returned
@@ -24,25 +24,29 @@ void RecycleCallerBufferLocked(VideoHandle* h, std::vector<std::uint8_t>&& buffe
         out = std::move(buffer);
 }
 
-// Answers from the shared cache. 1 = delivered, 0 = same frame as before,
-// -1 = no cached frame matches.
-int LookupCache(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
-    const double window = h->fps > 0 ? 1.0 / h->fps - 0.001 : 0.0323;
+enum class CacheAnswer {
+    Delivered,  // rgba holds the cached frame
+    SameFrame,  // the cached frame is the one rgba already holds
+    NoMatch,    // no cached frame matches the time: ask the decoder
+};
+
+CacheAnswer LookupCache(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
+    const double window = h->fps > 0 ? 1.0 / h->fps - kVideoTimeSlack : kVideoFallbackMatchWindow;
     std::lock_guard<std::mutex> lock(gVideoCacheMutex);
     CachedVideoFrame* best = nullptr;
     for (CachedVideoFrame& e : h->cache) {
         double d = t - e.time;
         if (d >= -0.002 && d < window && (!best || d < t - best->time)) best = &e;
     }
-    if (!best) return -1;
+    if (!best) return CacheAnswer::NoMatch;
     best->lastUse = ++gVideoCacheClock;
     const double f = best->time;
     if (!rgba.empty() && f >= 0 && h->lastDeliveredTime >= 0 && std::abs(f - h->lastDeliveredTime) < 0.0001)
-        return 0;
+        return CacheAnswer::SameFrame;
     rgba.assign(best->pixels.begin(), best->pixels.end());
     h->lastDeliveredTime = f;
     if (h->stats) h->stats->lastDeliveredTime = f;
-    return 1;
+    return CacheAnswer::Delivered;
 }
 
 } // namespace
@@ -54,21 +58,23 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
     h->servedFromCache = false;
     VideoDecodeStats* stats = h->stats.get();
 
-    int cached = LookupCache(h, t, rgba);
-    if (cached >= 0) {
+    const CacheAnswer cached = LookupCache(h, t, rgba);
+    if (cached != CacheAnswer::NoMatch) {
         h->servedFromCache = true;
         if (stats) {
             RecordStat(stats->cacheHitMs, VideoNowMs() - startMs);
             stats->cacheHits.fetch_add(1);
         }
-        return cached == 1;
+        return cached == CacheAnswer::Delivered;
     }
 
     const bool hadPicture = !rgba.empty();
     std::vector<std::uint8_t> freeAfterUnlock;  // destroyed after `lock` releases
     Lock lock(h->mutex);
+    // A track that never gave a picture will not give one now.
+    if (h->undecodable) return false;
     const double o = h->lastPoppedTime >= 0 ? h->lastPoppedTime : h->seekStart;
-    const bool backward = t < o - 0.001;
+    const bool backward = t < o - kVideoTimeSlack;
     const bool forward = !backward && !h->endOfStream && t > std::max(h->nextDueTime, o) + 1.0;
     if (backward || forward) {
         ++h->seekGeneration;
@@ -85,7 +91,7 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
         } else {
             h->seekStart = t;
         }
-        const bool waitForStandby = h->standbyFirstTime >= 0 && h->standbyFirstTime - 0.001 <= t &&
+        const bool waitForStandby = h->standbyFirstTime >= 0 && h->standbyFirstTime - kVideoTimeSlack <= t &&
                                     t <= h->standbyFirstTime + 0.25;
         bool kept = false;
         for (ReadyVideoFrame& f : h->readyFrames) {
@@ -106,14 +112,16 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
         if (waitForStandby)
             h->wake.wait_for(lock, std::chrono::milliseconds(4), [h] { return !h->readyFrames.empty(); });
     }
+    // The first frame is worth a wait, unless the stream has already ended.
     if (h->lastDeliveredTime < 0)
-        h->wake.wait_for(lock, std::chrono::milliseconds(500), [h, t] { return CanTakeLocked(h, t); });
+        h->wake.wait_for(lock, std::chrono::milliseconds(500),
+                         [h, t] { return CanTakeLocked(h, t) || (h->endOfStream && h->readyFrames.empty()); });
     if (!CanTakeLocked(h, t)) return false;
 
     ReadyVideoFrame frame = std::move(h->readyFrames.front());
     h->readyFrames.pop_front();
     int discarded = 0;
-    while (!h->readyFrames.empty() && h->readyFrames.front().time <= t + 0.001) {
+    while (!h->readyFrames.empty() && h->readyFrames.front().time <= t + kVideoTimeSlack) {
         RecycleBufferLocked(h, std::move(frame.pixels));
         frame = std::move(h->readyFrames.front());
         h->readyFrames.pop_front();
@@ -144,7 +152,7 @@ bool VideoFrameAt(VideoHandle* h, double t, std::vector<std::uint8_t>& rgba) {
 bool VideoDecodeIsCatchingUp(VideoHandle* h) {
     if (!h || h->servedFromCache) return false;
     std::lock_guard<std::mutex> lock(h->mutex);
-    return !h->endOfStream && h->nextDueTime <= h->playhead.load() + 0.001;
+    return !h->endOfStream && h->nextDueTime <= h->playhead.load() + kVideoTimeSlack;
 }
 
 VideoDecodeStats* VideoBenchStats(VideoHandle* h) { return h ? h->stats.get() : nullptr; }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -274,6 +275,35 @@ TEST_F(MidiJack, DefaultOrderTakesJackWithoutASequencer) {
     std::string error;
     ASSERT_TRUE(MidiStart(error)) << error;
     EXPECT_EQ(MidiBackendName(), hasSequencer ? "alsa" : "jack");
+}
+
+TEST_F(MidiJack, NewSourcesAreHeardAfterManyHaveComeAndGone) {
+    // Seventy sources come and go, ten at a time, as re-plugging through a
+    // bridge that numbers its ports does; then a keyboard arrives.
+    StartJack();
+    for (int batch = 0; batch < 7; ++batch) {
+        std::vector<std::unique_ptr<Keyboard>> present;
+        std::vector<std::string> names;
+        for (int i = 0; i < 10; ++i) {
+            present.push_back(std::make_unique<Keyboard>());
+            ASSERT_TRUE(present.back()->Open(server_.Name(), "bridge-" + std::to_string(batch * 10 + i)));
+            names.push_back(present.back()->PortName());
+        }
+        auto all = [&](bool connected) {
+            for (const std::string& n : names)
+                if (Connected(n) != connected) return false;
+            return true;
+        };
+        ASSERT_TRUE(WaitFor([&] { return all(true); })) << "batch " << batch << ": " << MidiDeviceSummary();
+        present.clear();
+        ASSERT_TRUE(WaitFor([&] { return all(false); })) << "batch " << batch << ": " << MidiDeviceSummary();
+    }
+    Keyboard keys;
+    ASSERT_TRUE(keys.Open(server_.Name(), "keys"));
+    ASSERT_TRUE(WaitFor([&] { return Connected(keys.PortName()); })) << MidiDeviceSummary();
+    uint64_t cursor = MidiNoteStreamPosition();
+    MidiNoteMessage n = PlayUntilHeard(keys, {0x90, 61, 80}, cursor);
+    EXPECT_EQ(MidiDeviceName(n.device), keys.PortName());
 }
 
 } // namespace

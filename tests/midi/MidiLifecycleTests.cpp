@@ -63,11 +63,16 @@ TEST(MidiLifecycle, StartTwiceAndStopTwice) {
     MidiStop(); // stopped: nothing happens
     EXPECT_FALSE(MidiIsRunning());
     StartVirtual();
-    // Running already: true at once, even with no backend left to try.
+    // Running already: true at once, even with no backend left to try, and
+    // without listing the sources again.
+    os::VirtualMidiSync();
+    const int listings = os::VirtualMidiSourceListings();
     os::MidiHostSetBackendOrder({});
     std::string error = "kept?";
     EXPECT_TRUE(MidiStart(error));
     EXPECT_EQ(error, "kept?");
+    os::VirtualMidiSync();
+    EXPECT_EQ(os::VirtualMidiSourceListings(), listings);
     EXPECT_EQ(MidiBackendName(), "virtual");
     MidiStop();
     MidiStop();
@@ -105,31 +110,48 @@ TEST(MidiLifecycle, StopForgetsTablesButNotTheNoteStream) {
     EXPECT_EQ(MidiNoteStreamPosition(), position + 1);
 }
 
-TEST(MidiLifecycle, FailuresLeaveTheServiceStopped) {
+TEST(MidiLifecycle, FailuresSayWhyAndLeaveTheServiceStopped) {
+    // A server name nobody runs: JACK cannot start, and must not start one.
+    const std::string server = "morvanta-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    struct Row {
+        std::vector<std::string> order;
+        bool failClient, failPort;
+        const char* error;
+    };
+    const Row rows[] = {
+        {{}, false, false, "failed to create Core MIDI client: no MIDI backend"},
+        {{"jack"}, false, false, "failed to create Core MIDI client: jack: no JACK server running"},
+        {{"virtual"}, true, false, "failed to create Core MIDI client: virtual: virtual client creation refused"},
+        {{"jack", "virtual"}, true, false,
+         "failed to create Core MIDI client: jack: no JACK server running; virtual: virtual client creation refused"},
+        {{"virtual"}, false, true, "failed to create Core MIDI input port: virtual port creation refused"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        os::MidiHostSetBackendOrder(r.order);
+        if (r.failClient) os::VirtualMidiFailNextClient();
+        if (r.failPort) os::VirtualMidiFailNextPort();
+        std::string error;
+        EXPECT_FALSE(MidiStart(error));
+        EXPECT_EQ(error, r.error);
+        EXPECT_FALSE(MidiIsRunning());
+        EXPECT_EQ(MidiBackendName(), "");
+    }
+    // Nothing was left behind: a later start works.
     os::MidiHostSetBackendOrder({"virtual"});
     std::string error;
-    os::VirtualMidiFailNextClient();
-    EXPECT_FALSE(MidiStart(error));
-    EXPECT_EQ(error, "failed to create Core MIDI client");
-    EXPECT_FALSE(MidiIsRunning());
-    os::VirtualMidiFailNextPort();
-    EXPECT_FALSE(MidiStart(error));
-    EXPECT_EQ(error, "failed to create Core MIDI input port");
-    EXPECT_FALSE(MidiIsRunning());
-    EXPECT_EQ(MidiBackendName(), "");
-    // Nothing was left behind: a later start works.
     EXPECT_TRUE(MidiStart(error));
     EXPECT_EQ(error, "");
 }
 
 TEST(MidiLifecycle, BackendsAreTriedInOrder) {
-    // A server name nobody runs: JACK cannot start, and must not start one.
     const std::string server = "morvanta-absent-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     std::string error;
-    os::MidiHostSetBackendOrder({"jack"});
-    EXPECT_FALSE(MidiStart(error));
-    EXPECT_EQ(error, "failed to create Core MIDI client");
+    EXPECT_EQ(os::MidiHostBackendOrder(), (std::vector<std::string>{"alsa", "jack", "virtual"}));
+    os::MidiHostSetBackendOrder({"nonsense", "virtual", "jack"});
+    EXPECT_EQ(os::MidiHostBackendOrder(), (std::vector<std::string>{"virtual", "jack"}));
 
     os::MidiHostSetBackendOrder({"alsa", "jack", "virtual"});
     ASSERT_TRUE(MidiStart(error)) << error;

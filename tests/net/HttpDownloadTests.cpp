@@ -87,13 +87,20 @@ TEST_F(HttpDownloadTest, CancelWhileStreamingKeepsTheUsersFile) {
     EXPECT_EQ(ListFolder(folder), "file.bin") << "no partial file is left behind";
 }
 
-TEST_F(HttpDownloadTest, CancelAtTheFinalCallRemovesTheNewFile) {
-    std::string err;
+TEST_F(HttpDownloadTest, CancelAtTheFinalCallKeepsWhatWasThere) {
     const auto finalCancel = [](uint64_t received, uint64_t total) { return !(received == 5000 && total == 5000); };
-    EXPECT_FALSE(HttpDownload(server.Url("/bytes/5000"), kAgent, dest, finalCancel, err, 30));
-    EXPECT_EQ(err, "cancelled");
-    EXPECT_FALSE(Exists(dest));
-    EXPECT_EQ(ListFolder(folder), "");
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "a file was there" : "no file was there");
+        if (existed) WriteFile(dest, "the user's old file");
+        std::string err;
+        EXPECT_FALSE(HttpDownload(server.Url("/bytes/5000"), kAgent, dest, finalCancel, err, 30));
+        EXPECT_EQ(err, "cancelled");
+        if (existed)
+            EXPECT_EQ(ReadFile(dest), "the user's old file");
+        else
+            EXPECT_FALSE(Exists(dest));
+        EXPECT_EQ(ListFolder(folder), existed ? "file.bin" : "") << "no new file is left behind";
+    }
 }
 
 TEST_F(HttpDownloadTest, OverallTimeLimitKeepsTheUsersFile) {

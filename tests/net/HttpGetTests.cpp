@@ -150,13 +150,18 @@ TEST(HttpGet, RedirectsAreFollowedOnlyToWebSchemes) {
     std::string body, err;
     EXPECT_TRUE(HttpGet(server.Url("/redirect?to=" + server.Url("/bytes/10")), kAgent, body, err, 5)) << err;
     EXPECT_EQ(body, Pattern(10));
-    for (const char* target : {"file:///etc/hostname", "ftp://127.0.0.1/x"}) {
+    // libcurl follows a redirect to ftp on its own; the layer must not even
+    // connect. The ftp "server" takes connections and records them.
+    SilentSocket ftp;
+    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp.Port()) + "/x";
+    for (const std::string& target : {std::string("file:///etc/hostname"), ftpUrl}) {
         SCOPED_TRACE(target);
-        EXPECT_FALSE(HttpGet(server.Url(std::string("/redirect?to=") + target), kAgent, body, err, 5));
+        EXPECT_FALSE(HttpGet(server.Url("/redirect?to=" + target), kAgent, body, err, 2));
         EXPECT_EQ(body, "");
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(err.find("http status"), std::string::npos) << err;
     }
+    EXPECT_FALSE(ftp.WasConnected()) << "the redirect reached the ftp server";
 }
 
 TEST(HttpGet, UntrustedCertificateIsRefused) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +199,16 @@ SilentSocket::SilentSocket() {
         return;
     }
     port_ = ntohs(addr.sin_port);
+}
+
+bool SilentSocket::WasConnected() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;  // nothing queued
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
 }
 
 SilentSocket::~SilentSocket() {

@@ -52,6 +52,8 @@ public:
     SilentSocket();
     ~SilentSocket();
     int Port() const { return port_; }
+    // True when a client has connected (the connection is taken and closed).
+    bool WasConnected();
 
 private:
     int fd_ = -1;

@@ -21,7 +21,8 @@ public:
     bool HasPicture() const override { return picture_; }
     int Width() const override { return picture_ ? w_ : 0; }
     int Height() const override { return picture_ ? h_ : 0; }
-    bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride) override {
+    // Drawn at the size asked for, like a scaling conversion would.
+    bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride, int width, int height) override {
         if (m_) {
             std::unique_lock<std::mutex> lock(m_->mutex);
             m_->convertedTimes.push_back(time_);
@@ -32,14 +33,14 @@ public:
                 if (m_->convertGated) --m_->convertPermits;
             }
         }
-        std::vector<uint8_t> pattern(static_cast<size_t>(w_) * 4);
-        for (int x = 0; x < w_; ++x) {
+        std::vector<uint8_t> pattern(static_cast<size_t>(width) * 4);
+        for (int x = 0; x < width; ++x) {
             pattern[4 * x + 0] = static_cast<uint8_t>(index_ & 0xff);
             pattern[4 * x + 1] = static_cast<uint8_t>(index_ >> 8);
             pattern[4 * x + 3] = 255;
         }
-        for (int y = 0; y < h_; ++y) {
-            for (int x = 0; x < w_; ++x) pattern[4 * x + 2] = static_cast<uint8_t>(y);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) pattern[4 * x + 2] = static_cast<uint8_t>(y);
             std::memcpy(firstRow + y * stride, pattern.data(), pattern.size());
         }
         return true;
@@ -99,6 +100,7 @@ public:
     }
     void Cancel() override { status_ = os::MovieReaderStatus::Cancelled; }
     os::MovieReaderStatus Status() const override { return status_; }
+    std::string Error() const override { return {}; }
 
 private:
     void Position(double start, double end) {

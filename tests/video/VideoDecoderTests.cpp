@@ -5,8 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <thread>
+
+// Thread creation that fails on request, for the open that cannot start its
+// decoder. Everything else goes to the real pthread_create.
+namespace {
+std::atomic<bool> gFailThreadCreation{false};
+}
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create sReal = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (gFailThreadCreation.load()) return EAGAIN;
+    return sReal(thread, attr, start, arg);
+}
 
 using namespace Platform;
 using Platform::test::FakeFrameIndex;
@@ -362,10 +377,19 @@ TEST_F(VideoDecoder, SeveralDueFramesDeliverOnlyTheNewest) {
 }
 
 TEST_F(VideoDecoder, CacheEvictsPerMovieAndAcrossMovies) {
+    // Cached frames have their movie's size: a small one and two large ones
+    // (64 MiB per frame).
+    const int side = 4096;
+    const uint64_t frameBytes = uint64_t(side) * side * 4;
     auto a = fakes_.Add("a", 10, 30);
+    a->width = a->height = 2;
     auto b = fakes_.Add("b", 10, 30);
+    b->width = b->height = side;
+    auto c = fakes_.Add("c", 10, 30);
+    c->width = c->height = side;
     VideoHandle* ha = Open("a", a);
     VideoHandle* hb = Open("b", b);
+    VideoHandle* hc = Open("c", c);
     const uint64_t start = CacheBytes();
 
     // 512 frames per movie: the least recently used one goes first.
@@ -385,22 +409,21 @@ TEST_F(VideoDecoder, CacheEvictsPerMovieAndAcrossMovies) {
 
     // Large frames: the total stays within 512 MiB, oldest first, whichever
     // movie they belong to.
-    const int side = 4096;  // 64 MiB per frame
-    const uint64_t frameBytes = uint64_t(side) * side * 4;
     for (int i = 0; i < 5; ++i) {
         auto s = test::MakeFakeSample(i, 10 + i, side, side);
         CacheInsertFrame(hb, s.get(), 10 + i);
     }
     for (int i = 0; i < 5; ++i) {
         auto s = test::MakeFakeSample(i, 20 + i, side, side);
-        CacheInsertFrame(ha, s.get(), 20 + i);
+        CacheInsertFrame(hc, s.get(), 20 + i);
     }
     {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         EXPECT_LE(gVideoCacheBytes, kVideoCacheBudgetBytes);
-        EXPECT_EQ(gVideoCacheBytes, ha->cacheBytes + hb->cacheBytes);
+        EXPECT_EQ(gVideoCacheBytes, ha->cacheBytes + hb->cacheBytes + hc->cacheBytes);
         // The small frames of a went first, then b's oldest large frames.
-        EXPECT_EQ(ha->cacheBytes, 5 * frameBytes);
+        EXPECT_EQ(ha->cacheBytes, 0u);
+        EXPECT_EQ(hc->cacheBytes, 5 * frameBytes);
         EXPECT_EQ(hb->cacheBytes, 3 * frameBytes);
         EXPECT_EQ(hb->cache.front().time, 12.0);
         EXPECT_LE(gVideoFramePool.size(), kVideoFramePoolMax);
@@ -414,10 +437,28 @@ TEST_F(VideoDecoder, CacheEvictsPerMovieAndAcrossMovies) {
     }
     Close(hb);
     EXPECT_EQ(CacheBytes(), total - own);
+    Close(hc);
     Close(ha);
     EXPECT_EQ(CacheBytes(), start);
     std::lock_guard<std::mutex> lock(gVideoCacheMutex);
     gVideoFramePool.clear();  // the pool keeps large buffers otherwise
+}
+
+TEST_F(VideoDecoder, AnOpenWhoseThreadCannotStartLeavesNothingBehind) {
+    fakes_.Add("movie", 10, 30);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(gVideoCacheMutex);
+        before = gVideoHandles.size();
+    }
+    std::string err;
+    gFailThreadCreation = true;
+    VideoHandle* h = VideoOpen("movie", err);
+    gFailThreadCreation = false;
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err, "cannot start the decoder thread");
+    std::lock_guard<std::mutex> lock(gVideoCacheMutex);
+    EXPECT_EQ(gVideoHandles.size(), before);
 }
 
 } // namespace

@@ -72,6 +72,11 @@ TEST(VideoFile, OpensFixturesWithSizeDurationRateAndErrors) {
         {"vfr.mp4", 64, 48, 2.967, 600.0 / 29, nullptr},
         {"shortvideo.mp4", 64, 48, 2.0, 30, nullptr},
         {"raw.h264", 64, 48, 0.0, 30, nullptr},  // no durations anywhere
+        {"h264.ts", 64, 48, 2.0, 30, nullptr},
+        {"twotrack.mp4", 64, 48, 1.0, 30, nullptr},  // the first track, not the larger default one
+        {"joined.ts", 64, 48, 2.0, 30, nullptr},     // the size of the first picture
+        {"zeroed.mp4", 64, 48, 2.0, 30, nullptr},    // opens; decoding ends with a status
+        {"playlist.mp4", 0, 0, 0, 0, "could not open file"},  // would open the file it names
         {"audio.m4a", 0, 0, 0, 0, "no video track in this file"},
         {"notes.txt", 0, 0, 0, 0, "could not open file"},
         {"missing.mp4", 0, 0, 0, 0, "could not open file"},
@@ -145,7 +150,7 @@ TEST(VideoFile, PicturesAreBottomUpAndMatchTheTime) {
         int tolerance;  // frames; the lossless fixture must match exactly
     };
     const Row rows[] = {{"h264.mp4", 1}, {"h264.mov", 1}, {"hevc.mp4", 1}, {"prores.mov", 1},
-                        {"lossless.mov", 0}, {"vfr.mp4", 1}, {"raw.h264", 1}};
+                        {"lossless.mov", 0}, {"vfr.mp4", 1}, {"raw.h264", 1}, {"h264.ts", 1}};
     // Playing forward frame by frame, then jumps: forward over 1 s, backward,
     // back to the start, and a step inside a frame.
     const double times[] = {0.0, 1 / 30.0, 2 / 30.0, 3 / 30.0, 0.2, 1.5, 1.75, 0.6, 0.0, 0.51, 1.9};
@@ -231,6 +236,7 @@ TEST(VideoFile, InspectsFixtures) {
         double duration;
         int frames;
         double videoDuration, audioDuration;
+        bool decodeError = false;
     };
     const Row rows[] = {
         {"h264.mp4", true, false, 2.0, 60, 2.0, 0},
@@ -241,7 +247,11 @@ TEST(VideoFile, InspectsFixtures) {
         {"shortvideo.mp4", true, true, 2.0, 30, 1.0, 2.0},
         {"audio.m4a", false, true, 1.0, 0, 0, 1.0},
         {"raw.h264", true, false, 0, 60, 0, 0},
-        {"undecodable.mov", true, false, 0.334, 0, 0.333, 0},
+        {"undecodable.mov", true, false, 0.334, 0, 0.333, 0, true},
+        {"zeroed.mp4", true, false, 2.0, 0, 2.0, 0, true},
+        {"h264.ts", true, false, 2.0, 60, 2.0, 0},
+        {"twotrack.mp4", true, false, 1.0, 30, 1.0, 0},
+        {"playlist.mp4", false, false, 0, 0, 0, 0},
         {"notes.txt", false, false, 0, 0, 0, 0},
         {"missing.mov", false, false, 0, 0, 0, 0},
     };
@@ -254,7 +264,79 @@ TEST(VideoFile, InspectsFixtures) {
         EXPECT_EQ(m.videoFrames, r.frames);
         EXPECT_NEAR(m.videoDuration, r.videoDuration, 0.01);
         EXPECT_NEAR(m.audioDuration, r.audioDuration, 0.01);
+        EXPECT_EQ(!m.decodeError.empty(), r.decodeError) << m.decodeError;
     }
+}
+
+// Asks for time t until the picture with index `expected` shows (a step
+// forward may first show frames the decoder had before). Every picture
+// delivered on the way has the declared size.
+bool Shows(VideoHandle* h, double t, int expected, std::vector<uint8_t>& rgba) {
+    const size_t bytes = static_cast<size_t>(VideoWidth(h)) * VideoHeight(h) * 4;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (VideoFrameAt(h, t, rgba)) {
+            if (rgba.size() != bytes) {
+                ADD_FAILURE() << "a picture of " << rgba.size() << " bytes, declared " << bytes;
+                return false;
+            }
+            // Lossy pictures read the grey index to within one.
+            if (std::abs(Read(rgba, VideoWidth(h), VideoHeight(h)).index - expected) <= 1) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(VideoFile, MpegTsStartsAtFrameZeroAndLoopsWithOneSeekPerLoop) {
+    BenchSwitch on;
+    std::string err;
+    VideoHandle* h = VideoOpen(Fixture("h264.ts"), err);
+    ASSERT_NE(h, nullptr) << err;
+    // Every frame in order, three times over, as a render loop asks for them.
+    std::vector<uint8_t> rgba;
+    for (int loop = 0; loop < 3; ++loop)
+        for (int k = 0; k < 60; ++k)
+            ASSERT_TRUE(Shows(h, k / 30.0, k, rgba)) << "loop " << loop << " frame " << k;
+    // Each jump back to the start is one seek; a start answered with a later
+    // frame would turn every following call into another one.
+    EXPECT_EQ(VideoBenchStats(h)->seeks.load(), 2);
+    VideoClose(h);
+}
+
+TEST(VideoFile, AnUndecodableTrackEndsAtOnceWithAStatus) {
+    std::string err;
+    VideoHandle* h = VideoOpen(Fixture("zeroed.mp4"), err);
+    ASSERT_NE(h, nullptr) << err;
+    EXPECT_EQ(VideoDecodeError(h), "the video track could not be decoded");
+    std::vector<uint8_t> rgba;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(VideoFrameAt(h, i / 30.0, rgba));
+        EXPECT_FALSE(VideoDecodeIsCatchingUp(h));
+    }
+    EXPECT_FALSE(VideoFrameAt(h, 0.0, rgba));  // a jump back does not wait either
+    // Each call used to wait 500 ms for a first frame that never comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(rgba.empty());
+    EXPECT_EQ(VideoDecodeError(nullptr), "");
+    VideoClose(h);
+}
+
+TEST(VideoFile, EveryFrameHasTheDeclaredSize) {
+    // 64x48 for the first second, then 128x96: the host sized its texture
+    // from VideoWidth and VideoHeight.
+    std::string err;
+    VideoHandle* h = VideoOpen(Fixture("joined.ts"), err);
+    ASSERT_NE(h, nullptr) << err;
+    ASSERT_EQ(VideoWidth(h), 64);
+    ASSERT_EQ(VideoHeight(h), 48);
+    std::vector<uint8_t> rgba;
+    for (int k = 0; k < 60; k += 3) {
+        ASSERT_TRUE(Shows(h, k / 30.0, k % 30, rgba)) << "frame " << k;  // each segment counts from 0
+        EXPECT_TRUE(Read(rgba, 64, 48).oriented);
+    }
+    VideoClose(h);
 }
 
 } // namespace

@@ -39,5 +39,24 @@ src=$(pattern 64x48 30)
 "${ff[@]}" -f lavfi -i "$src" -frames:v 10 -c:v libx264 -preset veryfast -pix_fmt yuv420p undecodable.mov
 at=$(LC_ALL=C grep -obUa avc1 undecodable.mov | head -n1 | cut -d: -f1)
 printf zzzz | dd of=undecodable.mov bs=1 seek="$at" conv=notrunc status=none
+# The same pictures in an MPEG-TS container, where a seek to 0 can land on a
+# later key frame.
+"${ff[@]}" -i h264.mp4 -c copy -f mpegts h264.ts
+# The media data zeroed: the track opens but no picture ever decodes.
+"${ff[@]}" -i h264.mp4 -c copy -movflags +faststart zeroed.mp4
+at=$(LC_ALL=C grep -obUa mdat zeroed.mp4 | tail -n1 | cut -d: -f1)
+size=$(stat -c %s zeroed.mp4)
+head -c $((size - at - 4)) /dev/zero | dd of=zeroed.mp4 bs=65536 seek=$((at + 4)) oflag=seek_bytes conv=notrunc status=none
+# Two segments of different frame sizes joined: 64x48, then 128x96.
+"${ff[@]}" -f lavfi -i "$src" -frames:v 30 -c:v libx264 -preset veryfast -g 10 -pix_fmt yuv420p -f mpegts part1.ts
+"${ff[@]}" -f lavfi -i "$(pattern 128x96 30)" -frames:v 30 -c:v libx264 -preset veryfast -g 10 -pix_fmt yuv420p \
+  -output_ts_offset 1.066667 -f mpegts part2.ts
+cat part1.ts part2.ts > joined.ts
+rm part1.ts part2.ts
+# Two video tracks: the first small, the second larger and marked default.
+"${ff[@]}" -t 1 -f lavfi -i "$src" -t 1 -f lavfi -i "$(pattern 128x96 30)" -map 0:v -map 1:v \
+  -c:v libx264 -preset veryfast -g 10 -pix_fmt yuv420p -disposition:v:0 0 -disposition:v:1 default twotrack.mp4
+# A playlist named like a movie, pointing at another local file.
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n%s/h264.ts\n#EXT-X-ENDLIST\n' "$PWD" > playlist.mp4
 printf 'This is a text file, not a movie.\n' > notes.txt
 touch .complete

@@ -24,6 +24,7 @@ int RunInspect(const std::vector<std::string>& args) {
     std::printf("videoFrames     %d\n", m.videoFrames);
     std::printf("videoDuration   %.3f s\n", m.videoDuration);
     std::printf("audioDuration   %.3f s\n", m.audioDuration);
+    if (!m.decodeError.empty()) std::printf("decodeError     %s\n", m.decodeError.c_str());
     return m.hasVideo || m.hasAudio ? 0 : 1;
 }
 

@@ -12,6 +12,8 @@
 namespace Morvanta::Cli {
 namespace {
 
+constexpr const char* kUsage = "usage: morvanta-platform play <movie> [--speed x] [--seconds n]\n";
+
 int RunPlay(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     if (!ParseArgs("play", args, {"--speed", "--seconds"}, {}, 1, parsed)) return 2;
@@ -19,7 +21,7 @@ int RunPlay(const std::vector<std::string>& args) {
     const double speed = std::atof(parsed.Get("--speed", "1").c_str());
     double seconds = std::atof(parsed.Get("--seconds", "-1").c_str());
     if (path.empty() || !(speed > 0)) {
-        std::fprintf(stderr, "usage: morvanta-platform play <movie> [--speed x] [--seconds n]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Bench::MediaIoEnabled = 1;  // the drop counter lives in the statistics
@@ -61,8 +63,10 @@ int RunPlay(const std::vector<std::string>& args) {
     std::printf("seeks            %d\n", stats ? stats->seeks.load() : 0);
     std::printf("catching up      %.1f ms (%d ticks)\n", catchingUpTicks * 1000.0 / 60, catchingUpTicks);
     std::printf("slowest lookup   %.2f ms\n", worstCallMs);
+    const std::string decodeError = Platform::VideoDecodeError(h);
+    if (!decodeError.empty()) std::printf("decoding ended   %s\n", decodeError.c_str());
     Platform::VideoClose(h);
-    return 0;
+    return decodeError.empty() ? 0 : 1;
 }
 
 RegisterCommand sPlay({"play", "play <movie> [--speed x] [--seconds n]",

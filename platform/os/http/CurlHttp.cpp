@@ -157,16 +157,16 @@ bool HttpUrlParses(const std::string& url) {
     return ok;
 }
 
-HttpTask* HttpTaskStart(const HttpTaskSpec& request, std::string& err, bool& fileError) {
+HttpTask* HttpTaskStart(const HttpTaskSpec& request, std::string& error, bool& fileError) {
     fileError = false;
     InitOnce();
     auto* task = new (std::nothrow) HttpTask;
     if (!task) {
-        err = "out of memory";
+        error = "out of memory";
         return nullptr;
     }
     auto fail = [&](const std::string& why) {
-        err = why;
+        error = why;
         HttpTaskDestroy(task);
         return nullptr;
     };

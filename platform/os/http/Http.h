@@ -32,9 +32,9 @@ struct HttpTaskSpec {
 };
 
 // Starts a GET. Only http and https are allowed, also for redirects, which
-// are followed; certificates are verified. Null with `err` when the task
+// are followed; certificates are verified. Null with `error` when the task
 // cannot be set up; `fileError` tells that the temporary file was the cause.
-HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& err, bool& fileError);
+HttpTask* HttpTaskStart(const HttpTaskSpec& spec, std::string& error, bool& fileError);
 
 // Drives the transfer for at most `waitMs` milliseconds. True once it has
 // ended (then the outcome below is final). Null: true.

@@ -9,6 +9,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -140,7 +141,7 @@ public:
         // Ports stay registered until the client closes; they just stop delivering.
         std::lock_guard<std::mutex> lock(mutex_);
         for (int i = 0; i < slotCount_.load(); ++i)
-            if (client_ && slots_[i].port) jack_port_disconnect(client_, slots_[i].port);
+            if (client_ && slots_[i].port.load()) jack_port_disconnect(client_, slots_[i].port.load());
     }
 
     std::vector<MidiSourceInfo> Sources() override {
@@ -148,11 +149,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!client_ || dead_.load()) return out;
         const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-        if (!ports) return out;
+        std::vector<std::string> present;
         const std::string own = ownName_ + ":";
-        for (const char** p = ports; *p; ++p) {
-            std::string name = *p;
-            if (name.compare(0, own.size(), own) == 0) continue;
+        for (const char** p = ports; p && *p; ++p)
+            if (std::strncmp(*p, own.c_str(), own.size()) != 0) present.emplace_back(*p);
+        if (ports) jack_free(ports);
+        // Sources that have gone give their slots back first, so that the
+        // newcomers of this scan can have them.
+        for (int i = 0; i < kMaxSlots; ++i)
+            if (!names_[i].empty() && std::find(present.begin(), present.end(), names_[i]) == present.end())
+                FreeSlotLocked(i);
+        for (const std::string& name : present) {
             MidiSourceInfo info;
             info.endpoint = EndpointForLocked(name);
             if (!info.endpoint) continue;
@@ -162,24 +169,27 @@ public:
             info.name = name;
             out.push_back(info);
         }
-        jack_free(ports);
         return out;
     }
 
     bool Connect(uint32_t endpoint, uint32_t sourceContext) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!client_ || dead_.load() || !inputOpen_.load()) return false;
-        if (endpoint == 0 || endpoint > names_.size()) return false;
+        if (endpoint == 0 || endpoint > static_cast<uint32_t>(kMaxSlots)) return false;
         const int index = static_cast<int>(endpoint - 1);
+        if (names_[index].empty()) return false;
         Slot& slot = slots_[index];
-        if (!slot.port) {
+        jack_port_t* port = slot.port.load();
+        if (!port) {
             const std::string name = portName_ + " " + std::to_string(index + 1);
-            slot.port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-            if (!slot.port) return false;
+            port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (!port) return false;
+            slot.port.store(port, std::memory_order_release);
         }
-        slot.context.store(sourceContext, std::memory_order_relaxed);
-        slot.live.store(true, std::memory_order_release);
-        int rc = jack_connect(client_, names_[index].c_str(), jack_port_name(slot.port));
+        // The context is published before the connection exists, so every
+        // event the port receives from this source carries it.
+        slot.state.store(kLive | sourceContext, std::memory_order_release);
+        int rc = jack_connect(client_, names_[index].c_str(), jack_port_name(port));
         return rc == 0 || rc == EEXIST;
     }
 
@@ -197,21 +207,37 @@ public:
     }
 
 private:
+    // A slot's port is registered once and kept until the client closes, so
+    // the process thread never reads a port that is gone; a slot is handed
+    // from a source that went away to a new one by rewriting `state`, a single
+    // word holding the live flag and the context, which the process thread
+    // reads in one load.
+    static constexpr uint64_t kLive = uint64_t{1} << 32;
     struct Slot {
         std::atomic<jack_port_t*> port{nullptr};
-        std::atomic<uint32_t> context{0};
-        std::atomic<bool> live{false};
+        std::atomic<uint64_t> state{0};  // kLive | context, or 0 while free
     };
 
-    // Each source keeps its slot (and so its port) for the life of the client,
-    // so a source that comes back is heard on the port it had.
+    // A source holds its slot while it is present; one that went away gives
+    // it back, so any number of sources can come and go over the client's life.
     uint32_t EndpointForLocked(const std::string& sourceName) {
-        for (size_t i = 0; i < names_.size(); ++i)
+        int free = -1;
+        for (int i = 0; i < kMaxSlots; ++i) {
             if (names_[i] == sourceName) return static_cast<uint32_t>(i + 1);
-        if (names_.size() >= static_cast<size_t>(kMaxSlots)) return 0;
-        names_.push_back(sourceName);
-        slotCount_.store(static_cast<int>(names_.size()), std::memory_order_release);
-        return static_cast<uint32_t>(names_.size());
+            if (free < 0 && names_[i].empty()) free = i;
+        }
+        if (free < 0) return 0;
+        names_[free] = sourceName;
+        if (free + 1 > slotCount_.load(std::memory_order_relaxed))
+            slotCount_.store(free + 1, std::memory_order_release);
+        return static_cast<uint32_t>(free + 1);
+    }
+
+    void FreeSlotLocked(int index) {
+        slots_[index].state.store(0, std::memory_order_release);
+        names_[index].clear();
+        // The source is gone; a connection still listed would only linger.
+        if (jack_port_t* port = slots_[index].port.load()) jack_port_disconnect(client_, port);
     }
 
     static int Process(jack_nframes_t frames, void* arg) {
@@ -221,12 +247,13 @@ private:
         const int count = self->slotCount_.load(std::memory_order_acquire);
         for (int i = 0; i < count; ++i) {
             Slot& slot = self->slots_[i];
-            if (!slot.live.load(std::memory_order_acquire)) continue;
+            const uint64_t state = slot.state.load(std::memory_order_acquire);
+            if (!(state & kLive)) continue;
             jack_port_t* port = slot.port.load(std::memory_order_acquire);
             if (!port) continue;
             void* buffer = jack_port_get_buffer(port, frames);
             if (!buffer) continue;
-            const uint32_t context = slot.context.load(std::memory_order_relaxed);
+            const uint32_t context = static_cast<uint32_t>(state);
             const jack_nframes_t events = jack_midi_get_event_count(buffer);
             for (jack_nframes_t e = 0; e < events; ++e) {
                 jack_midi_event_t ev;
@@ -270,7 +297,7 @@ private:
     std::string ownName_;
     std::string portName_;
     std::mutex mutex_; // guards names_ and the server calls made outside callbacks
-    std::vector<std::string> names_;
+    std::string names_[kMaxSlots];  // the source holding each slot; empty = free
     Slot slots_[kMaxSlots];
     std::atomic<int> slotCount_{0};
     std::atomic<bool> inputOpen_{false};

@@ -79,15 +79,32 @@ struct MidiInputPort {
 
 namespace {
 
-std::mutex sOrderMutex;
-std::vector<std::string> sOrder = {"alsa", "jack", "virtual"};
+// Every backend once: the default order, the names accepted and how each is
+// made. A new backend is one row.
+struct MidiBackend {
+    const char* name;
+    std::unique_ptr<MidiDriver> (*create)(MidiDriverHost& host);
+};
+constexpr MidiBackend kMidiBackends[] = {
+    {"alsa", &MakeAlsaMidiDriver},
+    {"jack", &MakeJackMidiDriver},
+    {"virtual", &MakeVirtualMidiDriver},
+};
 
-std::unique_ptr<MidiDriver> MakeDriver(const std::string& name, MidiDriverHost& host) {
-    if (name == "alsa") return MakeAlsaMidiDriver(host);
-    if (name == "jack") return MakeJackMidiDriver(host);
-    if (name == "virtual") return MakeVirtualMidiDriver(host);
+const MidiBackend* FindBackend(const std::string& name) {
+    for (const MidiBackend& b : kMidiBackends)
+        if (name == b.name) return &b;
     return nullptr;
 }
+
+std::vector<std::string> DefaultOrder() {
+    std::vector<std::string> names;
+    for (const MidiBackend& b : kMidiBackends) names.emplace_back(b.name);
+    return names;
+}
+
+std::mutex sOrderMutex;
+std::vector<std::string> sOrder = DefaultOrder();
 
 } // namespace
 
@@ -95,7 +112,7 @@ void MidiHostSetBackendOrder(const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(sOrderMutex);
     sOrder.clear();
     for (const std::string& n : names)
-        if (n == "alsa" || n == "jack" || n == "virtual") sOrder.push_back(n);
+        if (FindBackend(n)) sOrder.push_back(n);
 }
 
 std::vector<std::string> MidiHostBackendOrder() {
@@ -104,12 +121,14 @@ std::vector<std::string> MidiHostBackendOrder() {
 }
 
 MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, void* refCon, std::string& error) {
-    error = "no MIDI backend";
+    std::string reasons;
     for (const std::string& backend : MidiHostBackendOrder()) {
+        const MidiBackend* b = FindBackend(backend);
+        if (!b) continue;
         auto client = std::make_unique<MidiClient>();
         client->notify = notify;
         client->notifyRefCon = refCon;
-        client->driver = MakeDriver(backend, *client);
+        client->driver = b->create(*client);
         if (!client->driver) continue;
         client->service = std::thread([c = client.get()] { c->Run(); });
         std::string why;
@@ -119,8 +138,10 @@ MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, voi
         }
         client->StopService();
         client->driver.reset();
-        error = backend + ": " + why;
+        if (!reasons.empty()) reasons += "; ";
+        reasons += backend + ": " + (why.empty() ? std::string("failed") : why);
     }
+    error = reasons.empty() ? "no MIDI backend" : reasons;
     return nullptr;
 }
 

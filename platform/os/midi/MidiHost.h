@@ -37,8 +37,9 @@ struct MidiSourceInfo {
 void MidiHostSetBackendOrder(const std::vector<std::string>& names);
 std::vector<std::string> MidiHostBackendOrder();
 
-// Creates the client on the first backend that can start. Null with the last
-// backend's reason when none can.
+// Creates the client on the first backend that can start. Null when none can,
+// with every backend's reason in order ("jack: no JACK server running;
+// virtual: ..."), or "no MIDI backend" when none was tried.
 MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, void* refCon, std::string& error);
 // Stops the client's threads; no notification runs after it returns. Null is ignored.
 void MidiClientDispose(MidiClient* client);
@@ -66,5 +67,7 @@ void VirtualMidiSync();
 // Makes the next virtual client creation or port creation fail.
 void VirtualMidiFailNextClient();
 void VirtualMidiFailNextPort();
+// How many times virtual clients have listed the sources (each rescan lists them once).
+int VirtualMidiSourceListings();
 
 } // namespace Platform::os

@@ -30,6 +30,7 @@ std::vector<VirtualMidiDriver*> sDrivers;
 uint32_t sNextEndpoint = 1;
 bool sFailNextClient = false;
 bool sFailNextPort = false;
+int sListings = 0;
 
 void PostToAllLocked(int messageId);
 
@@ -84,6 +85,7 @@ public:
 
     std::vector<MidiSourceInfo> Sources() override {
         std::lock_guard<std::mutex> lock(sMutex);
+        ++sListings;
         std::vector<MidiSourceInfo> out;
         for (const VirtualSource& s : sSources) {
             MidiSourceInfo info;
@@ -237,6 +239,11 @@ void VirtualMidiFailNextClient() {
 void VirtualMidiFailNextPort() {
     std::lock_guard<std::mutex> lock(sMutex);
     sFailNextPort = true;
+}
+
+int VirtualMidiSourceListings() {
+    std::lock_guard<std::mutex> lock(sMutex);
+    return sListings;
 }
 
 } // namespace Platform::os

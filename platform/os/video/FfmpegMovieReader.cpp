@@ -27,21 +27,45 @@ std::string AvError(int code) {
 
 double Seconds(int64_t ts, AVRational tb) { return static_cast<double>(ts) * av_q2d(tb); }
 
+// Containers the layer plays. Playlists (HLS, DASH), concatenation lists
+// and image sequences are left out: they open further files named inside
+// them, which a movie picked by the user must never do.
+constexpr const char* kMovieDemuxers = "mov,mp4,matroska,webm,avi,mpegts,mpeg,h264,hevc";
+
 // The file is handed to libavformat as "file:<path>" with only the file
 // protocol allowed: a bare path would be parsed as a URL ("concat:a|b",
 // "http://..."), and a path that merely contains ':' would fail to open.
-AVFormatContext* OpenDemuxer(const std::string& path, std::string& err) {
+AVFormatContext* OpenDemuxer(const std::string& path, std::string& error) {
     AVFormatContext* fmt = nullptr;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kMovieDemuxers, 0);
     std::string url = "file:" + path;
     int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        err = AvError(rc);
+        error = AvError(rc);
         return nullptr;
     }
     return fmt;
+}
+
+// The first video track that is a movie (not cover art). When no decoder
+// knows its format, the demuxer's best choice stands in, so a file whose
+// first track cannot be played at all still plays another one.
+int FirstVideoStream(AVFormatContext* fmt) {
+    int first = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            first = static_cast<int>(i);
+            break;
+        }
+    }
+    if (first >= 0 && avcodec_find_decoder(fmt->streams[first]->codecpar->codec_id)) return first;
+    int best = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (best >= 0 && !(fmt->streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return best;
+    return first;
 }
 
 // Demuxer and decoder of one file. Readers of the same file hand theirs back
@@ -64,7 +88,7 @@ struct SourcePool {
     std::mutex mutex;
     std::vector<std::unique_ptr<Source>> spare;
 
-    std::unique_ptr<Source> Take(std::string& err) {
+    std::unique_ptr<Source> Take(std::string& error) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!spare.empty()) {
@@ -74,15 +98,15 @@ struct SourcePool {
             }
         }
         auto s = std::make_unique<Source>();
-        s->fmt = OpenDemuxer(path, err);
+        s->fmt = OpenDemuxer(path, error);
         if (!s->fmt) return nullptr;
         if (avformat_find_stream_info(s->fmt, nullptr) < 0) {
-            err = "could not read the stream information";
+            error = "could not read the stream information";
             return nullptr;
         }
-        s->stream = av_find_best_stream(s->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        s->stream = FirstVideoStream(s->fmt);
         if (s->stream < 0) {
-            err = "no video track in this file";
+            error = "no video track in this file";
             return nullptr;
         }
         return s;
@@ -97,11 +121,13 @@ struct SourcePool {
 // Pixel conversion state shared by a reader and the samples it handed out.
 struct Converter {
     SwsContext* sws = nullptr;
-    int w = 0, h = 0, format = -1, colorspace = -1, range = -1;
+    int w = 0, h = 0, format = -1, colorspace = -1, range = -1, outW = 0, outH = 0;
     AVColorSpace containerColorspace = AVCOL_SPC_UNSPECIFIED;
     ~Converter() { sws_freeContext(sws); }
 
-    bool Convert(const AVFrame* f, uint8_t* firstRow, std::ptrdiff_t stride) {
+    // Scales in the same pass when the picture's size is not the one asked
+    // for (a stream whose size changes mid-file).
+    bool Convert(const AVFrame* f, uint8_t* firstRow, std::ptrdiff_t stride, int width, int height) {
         // The stream's own matrix first, then the container's tag, then the
         // usual convention: HD sizes are BT.709, smaller ones BT.601.
         int cs = f->colorspace;
@@ -123,13 +149,15 @@ struct Converter {
                          f->format == AV_PIX_FMT_YUVJ444P ||
                          (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB));
         const int srcRange = fullRange ? 1 : 0;
-        if (!sws || w != f->width || h != f->height || format != f->format) {
+        if (!sws || w != f->width || h != f->height || format != f->format || outW != width || outH != height) {
             sws_freeContext(sws);
-            sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+            sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
                                  AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
             if (!sws) return false;
             w = f->width;
             h = f->height;
+            outW = width;
+            outH = height;
             format = f->format;
             colorspace = range = -1;
         }
@@ -141,7 +169,8 @@ struct Converter {
         }
         uint8_t* dst[4] = {firstRow, nullptr, nullptr, nullptr};
         int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
-        return sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+        // The result is the number of output rows written.
+        return sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride) == height;
     }
 };
 
@@ -154,10 +183,10 @@ public:
     bool HasPicture() const override { return frame_->width > 0 && frame_->height > 0 && frame_->data[0]; }
     int Width() const override { return frame_->width; }
     int Height() const override { return frame_->height; }
-    bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride) override {
-        if (!HasPicture() || !firstRow) return false;
+    bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride, int width, int height) override {
+        if (!HasPicture() || !firstRow || width <= 0 || height <= 0) return false;
         if (stride > INT32_MAX || stride < -INT32_MAX) return false;
-        return conv_->Convert(frame_, firstRow, stride);
+        return conv_->Convert(frame_, firstRow, stride, width, height);
     }
 
 private:
@@ -176,22 +205,23 @@ public:
         Release();
     }
 
-    bool StartReading(double start, double end, std::string& err) override {
+    bool StartReading(double start, double end, std::string& error) override {
         if (status_ != MovieReaderStatus::Unknown) {
-            err = "reader already started";
+            error = "reader already started";
             return false;
         }
-        src_ = pool_->Take(err);
+        src_ = pool_->Take(error);
         if (!src_) {
             status_ = MovieReaderStatus::Failed;
             return false;
         }
-        if (!src_->dec && !OpenDecoder(err)) {
+        if (!src_->dec && !OpenDecoder(error)) {
             status_ = MovieReaderStatus::Failed;
+            error_ = error;
             return false;
         }
         if (!Position(start, end)) {
-            err = "cannot seek in this file";
+            error = error_ = "cannot seek in this file";
             status_ = MovieReaderStatus::Failed;
             return false;
         }
@@ -208,20 +238,27 @@ public:
                 return Deliver(f);
             }
             AVFrame* f = DecodeOne();
-            if (!f) return FinishRange();
+            if (!f) {
+                if (status_ != MovieReaderStatus::Reading) return nullptr;
+                // A seek that landed after the last key frame decodes nothing.
+                if (firstAfterSeek_ && retries_ < kMaxSeekRetries && StepBack()) continue;
+                // A track read from its first packet to its end without one
+                // picture is damaged.
+                if (!anyPicture_ && packetsSent_ > 0 && (seekedTo_ == kNoSeek || seekedTo_ <= FirstTs()))
+                    return Fail();
+                return FinishRange();
+            }
             int64_t ts = FrameTs(f);
             if (ts >= endTs_) {
                 av_frame_free(&f);
                 return FinishRange();
             }
             if (preroll_) {
-                if (firstAfterSeek_ && ts > startTs_ && seekedTo_ != kNoSeek && retries_ < 4) {
-                    // The key frame we landed on lies after the start: the
-                    // index was coarse. Step back further and decode again.
+                if (firstAfterSeek_ && ts > startTs_ && retries_ < kMaxSeekRetries && StepBack()) {
+                    // The key frame we landed on lies after the start (a
+                    // coarse index, or none as in MPEG-TS): decode again
+                    // from further back.
                     av_frame_free(&f);
-                    ++retries_;
-                    int64_t back = av_rescale_q(retries_, AVRational{1, 1}, src_->Stream()->time_base);
-                    if (!SeekTo(startTs_ - back)) return Fail();
                     continue;
                 }
                 firstAfterSeek_ = false;
@@ -245,6 +282,7 @@ public:
         if (status_ != MovieReaderStatus::Reading || !src_) return false;
         if (!Position(start, end)) {
             status_ = MovieReaderStatus::Failed;
+            error_ = "cannot seek in this file";
             return false;
         }
         return true;
@@ -257,25 +295,31 @@ public:
     }
 
     MovieReaderStatus Status() const override { return status_; }
+    std::string Error() const override { return error_; }
 
 private:
     static constexpr int64_t kNoSeek = INT64_MIN;
+    static constexpr int kMaxSeekRetries = 5;
+    // Packets of the video track that may go into the decoder without a
+    // picture coming out before the track counts as undecodable: more than a
+    // long group of pictures joined in the middle, more than any decoder's delay.
+    static constexpr int kMaxPacketsWithoutPicture = 600;
 
-    bool OpenDecoder(std::string& err) {
+    bool OpenDecoder(std::string& error) {
         AVStream* st = src_->Stream();
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         if (!codec) {
-            err = "no decoder for the video track's format";
+            error = "no decoder for the video track's format";
             return false;
         }
         AVCodecContext* dec = avcodec_alloc_context3(codec);
         if (!dec) {
-            err = "out of memory";
+            error = "out of memory";
             return false;
         }
         if (avcodec_parameters_to_context(dec, st->codecpar) < 0) {
             avcodec_free_context(&dec);
-            err = "cannot set up the video decoder";
+            error = "cannot set up the video decoder";
             return false;
         }
         dec->pkt_timebase = st->time_base;
@@ -289,7 +333,7 @@ private:
         int rc = avcodec_open2(dec, codec, nullptr);
         if (rc < 0) {
             avcodec_free_context(&dec);
-            err = "cannot open the video decoder: " + AvError(rc);
+            error = "cannot open the video decoder: " + AvError(rc);
             return false;
         }
         src_->dec = dec;
@@ -310,9 +354,10 @@ private:
         return av_rescale_q(t600, AVRational{1, 600}, src_->Stream()->time_base) + Offset();
     }
 
+    int64_t FirstTs() const { return Offset(); }
+
     bool SeekTo(int64_t ts) {
-        AVStream* st = src_->Stream();
-        int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        const int64_t first = FirstTs();
         if (ts < first) ts = first;
         int rc = av_seek_frame(src_->fmt, src_->stream, ts, AVSEEK_FLAG_BACKWARD);
         if (rc < 0) rc = av_seek_frame(src_->fmt, -1, 0, AVSEEK_FLAG_BYTE);
@@ -323,14 +368,34 @@ private:
         return true;
     }
 
+    // The first frame after a seek must lie at or before the start, also at
+    // 0: a later one would be shown at the start and every call after it
+    // would look like a jump back.
+    bool StepBack() {
+        ++retries_;
+        if (seekedTo_ != kNoSeek && seekedTo_ > FirstTs()) {
+            int64_t back = av_rescale_q(retries_, AVRational{1, 1}, src_->Stream()->time_base);
+            return SeekTo(startTs_ - back);
+        }
+        // Already at the first time stamp: only the first byte is earlier.
+        if (byteSeekTried_) return false;
+        byteSeekTried_ = true;
+        if (av_seek_frame(src_->fmt, -1, 0, AVSEEK_FLAG_BYTE) < 0) return false;
+        avcodec_flush_buffers(src_->dec);
+        ResetDecodeState();
+        seekedTo_ = FirstTs();
+        return true;
+    }
+
     bool Position(double start, double end) {
         av_frame_free(&held_);
         av_frame_free(&queued_);
-        startTs_ = start > 0 ? ToTs(start) : INT64_MIN;
+        startTs_ = ToTs(start > 0 ? start : 0);
         endTs_ = ToTs(end);
-        preroll_ = start > 0;
+        preroll_ = true;
         rangeDone_ = false;
         retries_ = 0;
+        byteSeekTried_ = false;
         firstAfterSeek_ = false;
         seekedTo_ = kNoSeek;
         if (src_->fresh && start <= 0) {
@@ -338,14 +403,15 @@ private:
             return true;
         }
         src_->fresh = false;
-        if (!SeekTo(start > 0 ? startTs_ : INT64_MIN)) return false;
-        firstAfterSeek_ = start > 0;
+        if (!SeekTo(startTs_)) return false;
+        firstAfterSeek_ = true;
         return true;
     }
 
     void ResetDecodeState() {
         inputDone_ = false;
         lastTs_ = AV_NOPTS_VALUE;
+        packetsWithoutPicture_ = 0;
     }
 
     int64_t FrameTs(AVFrame* f) {
@@ -377,8 +443,9 @@ private:
         return std::make_unique<FfSample>(f, t, conv_);
     }
 
-    std::unique_ptr<MovieSample> Fail() {
+    std::unique_ptr<MovieSample> Fail(const std::string& why = kMovieUndecodable) {
         status_ = MovieReaderStatus::Failed;
+        if (error_.empty()) error_ = why;
         return nullptr;
     }
 
@@ -389,7 +456,7 @@ private:
         if (!f || !pkt) {
             av_frame_free(&f);
             av_packet_free(&pkt);
-            Fail();
+            Fail("out of memory");
             return nullptr;
         }
         src_->fresh = false;
@@ -398,14 +465,22 @@ private:
             int rc = avcodec_receive_frame(src_->dec, f);
             if (rc == 0) {
                 result = f;
+                packetsWithoutPicture_ = 0;
+                anyPicture_ = true;
                 break;
             }
             if (rc == AVERROR_EOF) break;
-            if (rc != AVERROR(EAGAIN)) {
-                Fail();
+            // Damaged data costs a picture, not the stream; too many in a
+            // row end it below.
+            if (rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
+                Fail("the video decoder failed: " + AvError(rc));
                 break;
             }
             if (inputDone_) break;  // nothing more will come
+            if (packetsWithoutPicture_ > kMaxPacketsWithoutPicture) {
+                Fail();
+                break;
+            }
             rc = av_read_frame(src_->fmt, pkt);
             if (rc < 0) {
                 inputDone_ = true;
@@ -414,9 +489,11 @@ private:
             }
             if (pkt->stream_index == src_->stream) {
                 int s = avcodec_send_packet(src_->dec, pkt);
+                ++packetsSent_;
+                ++packetsWithoutPicture_;
                 if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
                     av_packet_unref(pkt);
-                    Fail();
+                    Fail("the video decoder failed: " + AvError(s));
                     break;
                 }
             }
@@ -447,8 +524,12 @@ private:
     int64_t startTs_ = INT64_MIN, endTs_ = INT64_MAX, lastTs_ = AV_NOPTS_VALUE, seekedTo_ = kNoSeek;
     AVFrame* held_ = nullptr;    // the latest frame at or before the start
     AVFrame* queued_ = nullptr;  // the frame after it, delivered next
-    bool preroll_ = false, rangeDone_ = false, inputDone_ = false, firstAfterSeek_ = false;
+    bool preroll_ = false, rangeDone_ = false, inputDone_ = false, firstAfterSeek_ = false, byteSeekTried_ = false;
+    bool anyPicture_ = false;  // this reader has decoded a picture
     int retries_ = 0;
+    int packetsWithoutPicture_ = 0;
+    int64_t packetsSent_ = 0;
+    std::string error_;
 };
 
 class FfAsset final : public MovieAsset {
@@ -462,23 +543,23 @@ public:
     double VideoTrackDuration() const override { return videoDuration_; }
     double AudioTrackDuration() const override { return audioDuration_; }
 
-    std::unique_ptr<MovieReader> CreateReader(std::string& err) override {
+    std::unique_ptr<MovieReader> CreateReader(std::string& error) override {
         if (!hasVideo_) {
-            err = "no video track in this file";
+            error = "no video track in this file";
             return nullptr;
         }
         return std::make_unique<FfReader>(pool_, containerCs_);
     }
 
-    bool Load(const std::string& path, std::string& err) {
+    bool Load(const std::string& path, std::string& error) {
         pool_ = std::make_shared<SourcePool>();
         pool_->path = path;
-        AVFormatContext* fmt = OpenDemuxer(path, err);
+        AVFormatContext* fmt = OpenDemuxer(path, error);
         if (!fmt) return false;
         auto src = std::make_unique<Source>();
         src->fmt = fmt;
         if (avformat_find_stream_info(fmt, nullptr) < 0) {
-            err = "could not read the stream information";
+            error = "could not read the stream information";
             return false;
         }
         if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 &&
@@ -489,19 +570,16 @@ public:
             hasAudio_ = true;
             audioDuration_ = TrackDuration(fmt->streams[audio]);
         }
-        src->stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        src->stream = FirstVideoStream(fmt);
         if (src->stream >= 0) {
             AVStream* st = fmt->streams[src->stream];
-            // Cover art and other single pictures are not movies.
-            if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-                hasVideo_ = true;
-                width_ = std::abs(st->codecpar->width);
-                height_ = std::abs(st->codecpar->height);
-                if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) fps_ = av_q2d(st->avg_frame_rate);
-                videoDuration_ = TrackDuration(st);
-                containerCs_ = st->codecpar->color_space;
-                pool_->Give(std::move(src));
-            }
+            hasVideo_ = true;
+            width_ = std::abs(st->codecpar->width);
+            height_ = std::abs(st->codecpar->height);
+            if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) fps_ = av_q2d(st->avg_frame_rate);
+            videoDuration_ = TrackDuration(st);
+            containerCs_ = st->codecpar->color_space;
+            pool_->Give(std::move(src));
         }
         return true;
     }
@@ -521,15 +599,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& err) {
+std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& error) {
     if (path.empty()) {
-        err = "empty path";
+        error = "empty path";
         return nullptr;
     }
     static std::once_flag sQuiet;
     std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
     auto asset = std::make_unique<FfAsset>();
-    if (!asset->Load(path, err)) return nullptr;
+    if (!asset->Load(path, error)) return nullptr;
     return asset;
 }
 

@@ -20,15 +20,18 @@ public:
     virtual bool HasPicture() const = 0;
     virtual int Width() const = 0;
     virtual int Height() const = 0;
-    // Writes the picture as 8-bit R, G, B, A pixels, Width() * 4 bytes per
-    // row; picture row y goes to firstRow + y * rowStride (a negative stride
-    // stores the picture bottom-up). False when the picture cannot be converted.
-    virtual bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t rowStride) = 0;
+    // Writes the picture scaled to width x height as 8-bit R, G, B, A pixels,
+    // width * 4 bytes per row; picture row y goes to firstRow + y * rowStride
+    // (a negative stride stores the picture bottom-up). False when the picture
+    // cannot be converted.
+    virtual bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t rowStride, int width, int height) = 0;
 };
 
 enum class MovieReaderStatus { Unknown = 0, Reading = 1, Completed = 2, Failed = 3, Cancelled = 4 };
 
-// Reads the first video track over a time range. Once all samples of the range
+// Reads the first video track over a time range. A track that yields no
+// picture for many packets in a row, or none at all before its end, fails
+// with kMovieUndecodable. Once all samples of the range
 // have been delivered the status stays Reading, so that the reader can be
 // re-positioned with ResetForRange.
 class MovieReader {
@@ -37,17 +40,21 @@ public:
     // Starts reading at `start` seconds (0 or less: the whole track) up to
     // `end` (exclusive). The first sample delivered is the one whose picture
     // is on screen at `start`.
-    virtual bool StartReading(double start, double end, std::string& err) = 0;
-    // The next sample, or null at the end of the range and on failure.
+    virtual bool StartReading(double start, double end, std::string& error) = 0;
+    // The next sample, or null at the end of the range and on failure (the
+    // status is then Failed and Error() says why).
     virtual std::unique_ptr<MovieSample> NextSample() = 0;
     // Moves a reader whose range is exhausted to a new range. False when it
     // cannot (the reader is then unusable and should be cancelled).
     virtual bool ResetForRange(double start, double end) = 0;
     virtual void Cancel() = 0;
     virtual MovieReaderStatus Status() const = 0;
+    // Why the reader failed; empty while it has not.
+    virtual std::string Error() const = 0;
 };
 
 constexpr double kMovieTimeEnd = std::numeric_limits<double>::infinity();
+inline constexpr const char* kMovieUndecodable = "the video track could not be decoded";
 
 // An opened movie file. Values not reported by the file are 0.
 class MovieAsset {
@@ -64,13 +71,13 @@ public:
     virtual double VideoTrackDuration() const = 0;
     // First audio track: length of its range.
     virtual double AudioTrackDuration() const = 0;
-    // A reader of the first video track, or null with err set.
-    virtual std::unique_ptr<MovieReader> CreateReader(std::string& err) = 0;
+    // A reader of the first video track, or null with error set.
+    virtual std::unique_ptr<MovieReader> CreateReader(std::string& error) = 0;
 };
 
 // Opens a movie file by path. Only local files are opened: the path is never
-// taken for a protocol URL. Null with err set when the file cannot be opened.
-std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& err);
+// taken for a protocol URL. Null with error set when the file cannot be opened.
+std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& error);
 
 // Decoder threads per reader; 0 lets the decoder choose (one per core).
 void SetMovieDecoderThreads(int threads);
