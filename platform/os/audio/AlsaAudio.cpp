@@ -1,0 +1,6 @@
+// Placeholder until the backend lands.
+#include "platform/os/audio/AudioDriver.h"
+
+namespace Platform::os {
+std::unique_ptr<AudioBackend> MakeAlsaAudioBackend() { return nullptr; }
+} // namespace Platform::os
