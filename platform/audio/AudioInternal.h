@@ -25,6 +25,12 @@ extern std::atomic<bool> gAudioConfigChanged;
 extern std::atomic<bool> gAudioWillSleep;
 extern std::atomic<bool> gAudioDidWake;
 
+// The analyser's spectrum of 1024 samples: Hann-windowed, packed real FFT
+// (twice the DFT), magnitudes scaled by gain / 512; mag[0] joins DC and Nyquist.
+void AnalyseSpectrum(const float* frame, float gain, float* mag);
+// Bins lo..hi (inclusive) that a frequency region covers at a sample rate.
+void AnalyserRegionBins(double sampleRate, double fLow, double fHigh, int& lo, int& hi);
+
 // Cuts a UTF-8 string to at most maxBytes without splitting a code point.
 std::string TruncateUtf8(const std::string& text, size_t maxBytes);
 

@@ -34,5 +34,31 @@ TEST_F(AudioAlloc, RenderCyclesAllocateNothingAndLockNothing) {
     EXPECT_EQ(AudioSpikeGetStats().callbackCount, 201u);
 }
 
+TEST_F(AudioAlloc, CaptureReadsAllocateNothingAndLockNothing) {
+    AudioInputCaptureAddRef();
+    std::string error;
+    AudioInputCapturePump(error);
+    ASSERT_TRUE(AudioInputCaptureIsRunning()) << error;
+    std::vector<float> in(3000, 0.25f);
+    const float* ch[2] = {in.data(), in.data()};
+    os::VirtualAudioPushInput(ch, 2, 3000);
+    std::vector<float> a(512), b(512);
+    float* out[2] = {a.data(), b.data()};
+    ResetCounts();
+    {
+        CountingScope counting;
+        for (int i = 0; i < 100; ++i) {
+            uint64_t cursor = static_cast<uint64_t>(i * 37);
+            AudioInputCaptureRead(out, 512, 2, cursor, i % 3 - 1, i % 2 == 0);
+            AudioInputCaptureRead(out, 512, 2);
+        }
+    }
+    EXPECT_EQ(CurrentCounts().allocations, 0);
+    if (LocksAreCounted()) {
+        EXPECT_EQ(CurrentCounts().locks, 0);
+    }
+    AudioInputCaptureTeardown();
+}
+
 } // namespace
 } // namespace Platform::test

@@ -132,6 +132,38 @@ bool AudioHostSetProperty(uint32_t id, AudioDeviceProperty property, double valu
     return b && b->SetProperty(id, property, value);
 }
 
+// ---- Microphone permission -----------------------------------------------------
+
+namespace {
+std::atomic<MicrophoneAccess> gVirtualAccess{MicrophoneAccess::Authorized};
+std::atomic<bool> gGrantOnRequest{false};
+std::atomic<int> gAccessRequests{0};
+
+bool OnVirtualHost() {
+    std::lock_guard<std::mutex> lock(gHostMutex);
+    AudioBackend* b = CurrentLocked();
+    return b && std::string(b->Name()) == "virtual";
+}
+} // namespace
+
+MicrophoneAccess AudioHostMicrophoneAccess() {
+    return OnVirtualHost() ? gVirtualAccess.load() : MicrophoneAccess::Authorized;
+}
+
+void AudioHostRequestMicrophoneAccess() {
+    if (!OnVirtualHost()) return;
+    gAccessRequests.fetch_add(1);
+    if (gGrantOnRequest.load() && gVirtualAccess.load() == MicrophoneAccess::NotDetermined)
+        gVirtualAccess.store(MicrophoneAccess::Authorized);
+}
+
+void VirtualAudioSetMicrophoneAccess(MicrophoneAccess access, bool grantOnRequest) {
+    gVirtualAccess.store(access);
+    gGrantOnRequest.store(grantOnRequest);
+}
+
+int VirtualAudioMicrophoneRequests() { return gAccessRequests.load(); }
+
 // ---- Power events -------------------------------------------------------------
 
 namespace {
@@ -153,7 +185,7 @@ void VirtualAudioSimulatePower(bool sleep) {
 // ---- Tap pipe ---------------------------------------------------------------
 
 TapPipe::TapPipe(int channels, int blockFrames, AudioTapProc tap, void* user)
-    : channels_(std::clamp(channels, 1, kMaxChannels)), blockFrames_(std::clamp(blockFrames, 16, 8192)), tap_(tap),
+    : channels_(std::clamp(channels, 1, kMaxChannels)), blockFrames_(std::clamp(blockFrames, 16, 16384)), tap_(tap),
       user_(user), ring_(static_cast<size_t>(channels_) * kFrames, 0.0f),
       block_(static_cast<size_t>(channels_) * static_cast<size_t>(blockFrames_), 0.0f) {
     auto* sem = new sem_t;
@@ -242,6 +274,12 @@ void TapPipe::Run() {
 }
 
 // ---- Engine -----------------------------------------------------------------
+
+namespace {
+std::atomic<int> gVirtualTapBlock{0};
+} // namespace
+
+void VirtualAudioSetTapBlockFrames(int frames) { gVirtualTapBlock.store(frames); }
 
 struct AudioEngine {
     std::unique_ptr<AudioBackendEngine> impl;
@@ -339,7 +377,9 @@ bool AudioEngineStart(AudioEngine* engine, std::string& error) {
             error = "no input";
             return false;
         }
-        engine->pipe = std::make_unique<TapPipe>(in.channels, engine->tapFrames, engine->tap, engine->tapUser);
+        int block = engine->tapFrames;
+        if (engine->backend == "virtual" && gVirtualTapBlock.load() > 0) block = gVirtualTapBlock.load();
+        engine->pipe = std::make_unique<TapPipe>(in.channels, block, engine->tap, engine->tapUser);
         engine->setup.tap = engine->pipe.get();
         engine->pipe->StartWorker();
     }

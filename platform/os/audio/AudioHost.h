@@ -94,6 +94,15 @@ void AudioEngineStop(AudioEngine* engine);
 // source feeds them yet (a logind watch would); the virtual host can.
 void AudioHostInstallPowerObservers(AudioNotifyProc willSleep, AudioNotifyProc didWake, void* user);
 
+// ---- Microphone permission ---------------------------------------------------
+
+enum class MicrophoneAccess { NotDetermined, Restricted, Denied, Authorized };
+// Linux asks no permission for audio input: always Authorized, except on the
+// virtual host, which can play every state.
+MicrophoneAccess AudioHostMicrophoneAccess();
+// Asks the user; the answer shows in a later AudioHostMicrophoneAccess.
+void AudioHostRequestMicrophoneAccess();
+
 // ---- Packed real FFT -------------------------------------------------------
 
 // Forward real FFT of 2^log2n samples in the packed layout of a split-complex
@@ -145,8 +154,16 @@ void VirtualAudioSetOutputSpy(AudioRenderProc spy, void* user);
 // Feeds input to every running virtual input tap (non-interleaved channels);
 // returns once the taps have consumed it.
 void VirtualAudioPushInput(const float* const* channels, int channelCount, int frames);
+// Tap blocks of virtual engines started from now on hold up to `frames`
+// frames, whatever the tap asked for (0: what it asked for); real engines
+// choose their own lengths too.
+void VirtualAudioSetTapBlockFrames(int frames);
 // Makes every running engine report a configuration change.
 void VirtualAudioSimulateConfigChange();
+// Microphone permission as the virtual host reports it; `grantOnRequest`
+// makes a request turn NotDetermined into Authorized.
+void VirtualAudioSetMicrophoneAccess(MicrophoneAccess access, bool grantOnRequest = false);
+int VirtualAudioMicrophoneRequests();
 // Reports a sleep (true) or wake (false) to the power observers.
 void VirtualAudioSimulatePower(bool sleep);
 
