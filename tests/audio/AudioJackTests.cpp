@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -172,6 +173,100 @@ TEST_F(AudioJack, ServerGoneFallsBackToTheNextBackend) {
     double rate = 0;
     std::string error;
     EXPECT_TRUE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error)) << error;
+}
+
+// A client that owns a physical capture port (as a sound card's client does)
+// and plays a 1 kHz tone of a given amplitude into it.
+class FakeMicrophone {
+public:
+    bool Open(float amplitude) {
+        amplitude_ = amplitude;
+        jack_status_t status{};
+        client_ = jack_client_open("fakemic", JackNoStartServer, &status);
+        if (!client_) return false;
+        port_ = jack_port_register(client_, "capture_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsPhysical, 0);
+        jack_set_process_callback(client_, &FakeMicrophone::Process, this);
+        return port_ && jack_activate(client_) == 0;
+    }
+    ~FakeMicrophone() {
+        if (client_) jack_client_close(client_);
+    }
+    bool ConnectTo(const char* pattern) {
+        const char** ports = jack_get_ports(client_, pattern, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+        if (!ports) return false;
+        const bool ok = jack_connect(client_, jack_port_name(port_), ports[0]) == 0;
+        jack_free(ports);
+        return ok;
+    }
+
+private:
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<FakeMicrophone*>(arg);
+        auto* out = static_cast<float*>(jack_port_get_buffer(self->port_, frames));
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            out[i] = self->amplitude_ * static_cast<float>(std::sin(self->phase_));
+            self->phase_ = std::fmod(self->phase_ + 2 * M_PI * kToneHz / 48000.0, 2 * M_PI);
+        }
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    float amplitude_ = 0;
+    double phase_ = 0;
+};
+
+TEST_F(AudioJack, CaptureReadsTheChosenDevice) {
+    FakeMicrophone mic;
+    ASSERT_TRUE(mic.Open(0.4f));
+    uint32_t id = 0;
+    for (const AudioDeviceInfo& d : AudioListDevices())
+        if (d.name == "fakemic") {
+            id = d.id;
+            EXPECT_EQ(d.inputChannels, 1u);
+            EXPECT_FALSE(d.hasOutput);
+        }
+    ASSERT_NE(id, 0u);
+    AudioInputCaptureSetDevice(id);
+    AudioInputCaptureAddRef();
+    std::string error;
+    AudioInputCapturePump(error);
+    ASSERT_TRUE(AudioInputCaptureIsRunning()) << error;
+
+    std::vector<float> a(4800), b(4800);
+    float* out[2] = {a.data(), b.data()};
+    uint64_t cursor = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        uint64_t probe = 0;
+        AudioInputCaptureRead(out, 4800, 2, probe, 0, false);
+        return probe >= 9600; // let the connection settle for a while
+    }));
+    EXPECT_EQ(AudioInputCaptureRead(out, 4800, 2, cursor, 0, false), 1); // one channel: out[1] repeats it
+    size_t crossings = 0;
+    float peak = 0;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i - 1] < 0 && a[i] >= 0) ++crossings;
+        peak = std::max(peak, std::fabs(a[i]));
+    }
+    EXPECT_NEAR(static_cast<double>(crossings), 100.0, 2.0); // 0.1 s of 1 kHz
+    EXPECT_NEAR(peak, 0.4f, 0.01f);
+    EXPECT_EQ(b, a);
+    AudioInputCaptureTeardown();
+}
+
+TEST_F(AudioJack, AnalysisHearsTheInput) {
+    std::string error;
+    ASSERT_TRUE(AudioStart(error)) << error;
+    FakeMicrophone mic;
+    ASSERT_TRUE(mic.Open(0.3f));
+    ASSERT_TRUE(WaitFor([&] { return mic.ConnectTo("^Morvanta.*:in_1$"); }));
+    AudioSetSmoothing(1, 1);
+    AudioLevels l;
+    // Once whole frames of the tone arrive: peak 0.3, level 3 x RMS.
+    const float level = static_cast<float>(3 * 0.3 / std::sqrt(2.0));
+    EXPECT_TRUE(WaitFor([&] { return AudioRead(l) && std::fabs(l.peak - 0.3f) < 0.01f && std::fabs(l.level - level) < 0.02f; }))
+        << l.peak << " " << l.level;
+    EXPECT_EQ(std::max_element(l.bands, l.bands + 16) - l.bands, 8);
+    AudioStop();
 }
 
 } // namespace
