@@ -82,6 +82,22 @@ TEST_F(AudioAlsa, PlaysIntoTheNamedPcm) {
         }
 }
 
+TEST_F(AudioAlsa, FrontEndPlaysIntoTheNamedPcm) {
+    const std::string tool = BinDir() + "/morvanta-platform";
+    const ProgramResult devices = RunProgram({tool, "audio", "devices", "--backend", "alsa"});
+    ASSERT_EQ(devices.code, 0) << devices.err;
+    // "alsa  <id>  morvanta_file ..."
+    const size_t row = devices.out.find("morvanta_file");
+    ASSERT_NE(row, std::string::npos) << devices.out;
+    const size_t lineStart = devices.out.rfind('\n', row) + 1;
+    const std::string id = devices.out.substr(lineStart + 4, row - lineStart - 4);
+    const ProgramResult tone =
+        RunProgram({tool, "audio", "tone", "0.3", "--backend", "alsa", "--device", std::to_string(std::atoi(id.c_str()))});
+    ASSERT_EQ(tone.code, 0) << tone.err;
+    EXPECT_NE(tone.out.find("backend alsa"), std::string::npos) << tone.out;
+    EXPECT_GT(ReadFile(file_).size(), 4096u);
+}
+
 TEST_F(AudioAlsa, WithoutServerOrDeviceTheVirtualDeviceRuns) {
     // No ALSA device at all and no JACK server: the table ends at the virtual host.
     WriteFile(std::string(std::getenv("HOME")) + "/.asoundrc", "pcm.!default { type hw card 99 }\n");

@@ -2,6 +2,7 @@
 // this test process alone). A second JACK client records what the layer plays.
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/support/Services.h"
+#include "tests/support/TestSupport.h"
 
 #include <jack/jack.h>
 
@@ -267,6 +268,18 @@ TEST_F(AudioJack, AnalysisHearsTheInput) {
         << l.peak << " " << l.level;
     EXPECT_EQ(std::max_element(l.bands, l.bands + 16) - l.bands, 8);
     AudioStop();
+}
+
+TEST_F(AudioJack, FrontEndListsAndPlaysThroughTheServer) {
+    const std::string tool = BinDir() + "/morvanta-platform";
+    const ProgramResult devices = RunProgram({tool, "audio", "devices"});
+    ASSERT_EQ(devices.code, 0) << devices.err;
+    EXPECT_NE(devices.out.find("jack"), std::string::npos) << devices.out;
+    EXPECT_NE(devices.out.find("system"), std::string::npos) << devices.out;
+    const ProgramResult tone = RunProgram({tool, "audio", "tone", "0.5"});
+    ASSERT_EQ(tone.code, 0) << tone.err;
+    EXPECT_NE(tone.out.find("backend jack"), std::string::npos) << tone.out;
+    EXPECT_EQ(tone.out.find("callbacks 0 "), std::string::npos) << tone.out;
 }
 
 } // namespace

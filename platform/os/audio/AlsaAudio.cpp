@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +38,15 @@ struct AlsaDevice {
 int Index(AudioScope scope) { return scope == AudioScope::Output ? 1 : 0; }
 snd_pcm_stream_t Stream(AudioScope scope) {
     return scope == AudioScope::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+}
+
+// Probing PCMs that cannot open is a normal answer here (a machine with no
+// card); alsa-lib would print each refusal. Failures still come back as codes.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void QuietAlsaErrors() {
+    static std::once_flag sOnce;
+    std::call_once(sOnce, [] { snd_lib_error_set_handler(IgnoreAlsaError); });
 }
 
 // What the PCM offers one way: two channels when it can, the rate nearest 48 kHz.
@@ -168,11 +178,22 @@ private:
         sched_param param{};
         param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // refused without the privilege: run as we are
+        // A PCM with no clock of its own (a file, "null") takes audio as fast as it comes;
+        // we never run more than the ring's two periods ahead of real time.
+        const double periodMs = period_ * 1000.0 / rate_;
+        const double startMs = AudioSteadyNowMs();
+        uint64_t periods = 0;
         while (!quit_.load(std::memory_order_relaxed)) {
             const bool ok = scope_ == AudioScope::Output ? PlayPeriod() : CapturePeriod();
             if (!ok) {
                 if (setup_.notify) setup_.notify(setup_.notifyUser); // the device went away
                 break;
+            }
+            const double aheadMs = startMs + static_cast<double>(++periods) * periodMs - AudioSteadyNowMs();
+            if (aheadMs > 2 * periodMs) {
+                const long ns = static_cast<long>((aheadMs - 2 * periodMs) * 1e6);
+                timespec ts{ns / 1000000000L, ns % 1000000000L};
+                nanosleep(&ts, nullptr);
             }
         }
     }
@@ -377,6 +398,7 @@ public:
     const char* Name() const override { return "alsa"; }
 
     bool Open(std::string& error) override {
+        QuietAlsaErrors();
         Refresh();
         if (devices_.empty()) {
             error = "no ALSA PCM device opens";
