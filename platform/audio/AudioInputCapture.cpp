@@ -36,6 +36,17 @@ void ResetRings() {
     for (InputRingChannel& ring : gInputRing) ring.written.store(0, std::memory_order_release);
 }
 
+// A reader may still be copying a slot when the writer laps the ring and
+// overwrites it (its validity check then discards nothing it trusts); relaxed
+// atomic element access keeps that overlap defined. It compiles to plain moves.
+void StoreSamples(float* dst, const float* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) std::atomic_ref<float>(dst[i]).store(src[i], std::memory_order_relaxed);
+}
+
+void LoadSamples(float* dst, float* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
+}
+
 // Appends `frames` samples per channel; samples first, then the count.
 void Append(const float* const* channels, int channelCount, int frames) {
     for (int c = 0; c < channelCount; ++c) {
@@ -45,7 +56,7 @@ void Append(const float* const* channels, int channelCount, int frames) {
         while (done < frames) {
             const uint64_t pos = (w + static_cast<uint64_t>(done)) & kRingMask;
             const int span = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(frames - done), kRingFrames - pos));
-            std::memcpy(ring.samples + pos, channels[c] + done, static_cast<size_t>(span) * sizeof(float));
+            StoreSamples(ring.samples + pos, channels[c] + done, static_cast<size_t>(span));
             done += span;
         }
         ring.written.store(w + static_cast<uint64_t>(frames), std::memory_order_release);
@@ -97,24 +108,32 @@ void CaptureTap(const float* const* x, int channelCount, int frames, void*) {
 // sets `start` to where they began (the cursor after resynchronising).
 int ReadChannel(int ch, uint64_t k, float* out, int frames, uint64_t& start) {
     const uint64_t n = static_cast<uint64_t>(frames);
-    const uint64_t w = gInputRing[ch].written.load(std::memory_order_acquire);
+    InputRingChannel& ring = gInputRing[ch];
     start = k;
-    if (w == 0) {
-        // Nothing captured since the last reset: silence, not what an earlier capture left.
-        std::memset(out, 0, n * sizeof(float));
-        return 0;
+    // A reader held up in the middle of its copy can be lapped by the writer; the
+    // count read again afterwards tells, and the read starts over at the newest frames.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t w = ring.written.load(std::memory_order_acquire);
+        if (w == 0) break;
+        start = (attempt == 0 && k >= 1 && k <= w && w - k <= kRingFrames) ? k : (w > n ? w - n : 0);
+        const uint64_t count = std::min(w - start, n);
+        uint64_t done = 0;
+        while (done < count) {
+            const uint64_t pos = (start + done) & kRingMask;
+            const uint64_t span = std::min(count - done, kRingFrames - pos);
+            LoadSamples(out + done, ring.samples + pos, span);
+            done += span;
+        }
+        // A release read-modify-write keeps the sample loads before this second look
+        // (a fence would do the same, but the race detector cannot follow fences).
+        if (ring.written.fetch_add(0, std::memory_order_acq_rel) - start > kRingFrames) continue;
+        if (count < n) std::memset(out + count, 0, (n - count) * sizeof(float));
+        return static_cast<int>(count);
     }
-    if (!(k >= 1 && k <= w && w - k <= kRingFrames)) start = w > n ? w - n : 0;
-    const uint64_t count = std::min(w - start, n);
-    uint64_t done = 0;
-    while (done < count) {
-        const uint64_t pos = (start + done) & kRingMask;
-        const uint64_t span = std::min(count - done, kRingFrames - pos);
-        std::memcpy(out + done, gInputRing[ch].samples + pos, span * sizeof(float));
-        done += span;
-    }
-    if (count < n) std::memset(out + count, 0, (n - count) * sizeof(float));
-    return static_cast<int>(count);
+    // Nothing captured since the last reset (or lapped every time): silence, never
+    // what an earlier capture left in the buffer.
+    std::memset(out, 0, n * sizeof(float));
+    return 0;
 }
 
 } // namespace

@@ -13,7 +13,11 @@
 
 // Port buffers live in JACK's shared memory and are handed between the
 // clients' process threads by the server, which the race detector cannot see.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libjack.so.0\n"; }
+// A client whose server has gone cannot be closed (libjack crashes), so its
+// thread stays behind when a test stops the server first.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libjack.so.0\nthread:libjack.so.0\n";
+}
 
 namespace Platform::test {
 namespace {

@@ -214,10 +214,10 @@ void TapPipe::Push(const float* const* channels, int channelCount, int frames) {
         while (done < keep) {
             const uint64_t pos = (start + static_cast<uint64_t>(done)) & (kFrames - 1);
             const int span = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(keep - done), kFrames - pos));
-            if (src)
-                std::memcpy(dst + pos, src + skip + done, static_cast<size_t>(span) * sizeof(float));
-            else
-                std::memset(dst + pos, 0, static_cast<size_t>(span) * sizeof(float));
+            // Relaxed atomic stores: the worker may be copying a slot this lap overwrites.
+            for (int i = 0; i < span; ++i)
+                std::atomic_ref<float>(dst[pos + static_cast<uint64_t>(i)])
+                    .store(src ? src[skip + done + i] : 0.0f, std::memory_order_relaxed);
             done += span;
         }
     }
@@ -260,9 +260,11 @@ void TapPipe::Run() {
             if (r >= w) break;
             const int n = static_cast<int>(std::min<uint64_t>(w - r, static_cast<uint64_t>(blockFrames_)));
             for (int c = 0; c < channels_; ++c) {
-                const float* src = ring_.data() + static_cast<size_t>(c) * kFrames;
+                float* src = ring_.data() + static_cast<size_t>(c) * kFrames;
                 float* dst = block_.data() + static_cast<size_t>(c) * blockFrames_;
-                for (int k = 0; k < n; ++k) dst[k] = src[(r + static_cast<uint64_t>(k)) & (kFrames - 1)];
+                for (int k = 0; k < n; ++k)
+                    dst[k] = std::atomic_ref<float>(src[(r + static_cast<uint64_t>(k)) & (kFrames - 1)])
+                                 .load(std::memory_order_relaxed);
             }
             // Overwritten while copying: drop the block, resynchronise.
             if (written_.load(std::memory_order_acquire) - r > kFrames) continue;
