@@ -82,6 +82,44 @@ TEST_F(AudioAlsa, PlaysIntoTheNamedPcm) {
         }
 }
 
+// Capture reads the PCM's input file (interleaved float, as the layer asks for it first).
+TEST_F(AudioAlsa, CapturesFromTheNamedPcm) {
+    const std::string in = TempRoot() + "/recorded.raw";
+    std::string bytes;
+    for (uint64_t n = 0; n < 48000; ++n)
+        for (int c = 0; c < 2; ++c) {
+            const float v = Sample(n, c);
+            bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    WriteFile(in, bytes);
+    WriteFile(std::string(std::getenv("HOME")) + "/.asoundrc",
+              "pcm.morvanta_file {\n  type file\n  slave.pcm \"null\"\n  file \"" + file_ + "\"\n  infile \"" + in +
+                  "\"\n  format \"raw\"\n  hint { show on description \"Morvanta test file\" }\n}\n");
+    uint32_t id = 0;
+    for (const AudioDeviceInfo& d : AudioListDevices())
+        if (d.name == "morvanta_file") id = d.id;
+    ASSERT_NE(id, 0u);
+    AudioInputCaptureSetDevice(id);
+    AudioInputCaptureAddRef();
+    std::string error;
+    AudioInputCapturePump(error);
+    ASSERT_TRUE(AudioInputCaptureIsRunning()) << error;
+    std::vector<float> a(2048), b(2048);
+    float* out[2] = {a.data(), b.data()};
+    uint64_t cursor = 1;
+    ASSERT_TRUE(WaitFor([&] {
+        uint64_t probe = 1;
+        AudioInputCaptureRead(out, 2048, 2, probe, 0, false);
+        return probe >= 2049;
+    }));
+    ASSERT_EQ(AudioInputCaptureRead(out, 2048, 2, cursor, 0, false), 2);
+    for (size_t i = 0; i < 2048; ++i) {
+        ASSERT_EQ(a[i], Sample(i + 1, 0)) << i;
+        ASSERT_EQ(b[i], Sample(i + 1, 1)) << i;
+    }
+    AudioInputCaptureTeardown();
+}
+
 TEST_F(AudioAlsa, FrontEndPlaysIntoTheNamedPcm) {
     const std::string tool = BinDir() + "/morvanta-platform";
     const ProgramResult devices = RunProgram({tool, "audio", "devices", "--backend", "alsa"});
