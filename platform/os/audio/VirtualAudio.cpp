@@ -155,7 +155,10 @@ public:
         if (setup_.tap) {
             setup_.tap->Push(channels, channelCount, frames);
             const uint64_t target = setup_.tap->Written();
-            while (setup_.tap->Consumed() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // A removed tap consumes nothing more: give up after a while rather than hang.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (setup_.tap->Consumed() < target && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
 
