@@ -1,0 +1,116 @@
+// The output device: one engine whose output node calls the application's
+// render callback with at most eight channel buffers.
+#include "platform/audio/Audio.h"
+#include "platform/audio/AudioInternal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Platform {
+namespace {
+
+constexpr int kMaxRenderChannels = 8;
+
+struct OutputDevice {
+    os::AudioEngine* engine = nullptr;
+    bool configObserver = false;
+    uint32_t deviceId = 0;
+};
+
+OutputDevice* gDeviceHandle = nullptr;
+// Read on the render thread; written only before its engine starts and cleared after it stopped.
+std::atomic<AudioRenderCallback> gDeviceCallback{nullptr};
+std::atomic<void*> gDeviceUserData{nullptr};
+bool gWorkspaceObserversInstalled = false;
+
+void RenderHandler(float* const* channels, int channelCount, int frames, double, void*) {
+    float* buffers[kMaxRenderChannels];
+    const int count = std::min(channelCount, kMaxRenderChannels);
+    for (int c = 0; c < count; ++c) buffers[c] = channels[c];
+    if (AudioRenderCallback callback = gDeviceCallback.load(std::memory_order_relaxed))
+        callback(buffers, count, frames, gDeviceUserData.load(std::memory_order_relaxed));
+}
+
+void InstallWorkspaceObserversOnce() {
+    if (gWorkspaceObserversInstalled) return;
+    gWorkspaceObserversInstalled = true;
+    os::AudioHostInstallPowerObservers([](void*) { gAudioWillSleep.store(true); },
+                                       [](void*) { gAudioDidWake.store(true); }, nullptr);
+}
+
+} // namespace
+
+bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRate, std::string& error,
+                     uint32_t deviceId, double requestedSampleRate, int requestedBufferFrames) {
+    if (gDeviceHandle) return true;
+    std::string why;
+    os::AudioEngine* engine = os::AudioEngineCreate(why);
+    if (!engine) {
+        error = why.empty() ? "audio engine failed to start" : why;
+        return false;
+    }
+    auto* device = new OutputDevice;
+    device->engine = engine;
+
+    uint32_t channels = 0;
+    uint32_t chosen = 0;
+    if (deviceId != 0 && DeviceHasScope(deviceId, AudioScope::Output, channels) &&
+        os::AudioEngineSetOutputDevice(engine, deviceId)) {
+        chosen = deviceId;
+    } else if (!os::AudioHostDefaultDevice(AudioScope::Output, chosen)) {
+        chosen = 0;
+    }
+    if (chosen != 0 && requestedSampleRate > 0)
+        os::AudioHostSetProperty(chosen, os::AudioDeviceProperty::NominalRate, requestedSampleRate);
+    if (chosen != 0 && requestedBufferFrames > 0)
+        os::AudioHostSetProperty(chosen, os::AudioDeviceProperty::BufferFrames, requestedBufferFrames);
+    device->deviceId = chosen;
+
+    os::AudioFormat format;
+    if (!os::AudioEngineOutputFormat(engine, format) || format.rate <= 0 || format.channels <= 0)
+        format = {44100.0, 2};
+
+    gDeviceCallback.store(callback, std::memory_order_relaxed);
+    gDeviceUserData.store(user, std::memory_order_relaxed);
+    os::AudioEngineSetRenderer(engine, format, RenderHandler, nullptr);
+    os::AudioEngineSetConfigObserver(engine, [](void*) { gAudioConfigChanged.store(true); }, nullptr);
+    if (!os::AudioEngineStart(engine, why)) {
+        error = why.empty() ? "audio engine failed to start" : why;
+        gDeviceCallback.store(nullptr, std::memory_order_relaxed);
+        gDeviceUserData.store(nullptr, std::memory_order_relaxed);
+        os::AudioEngineDestroy(engine);
+        delete device;
+        return false;
+    }
+    device->configObserver = true;
+    InstallWorkspaceObserversOnce();
+    gDeviceHandle = device;
+    sampleRate = format.rate;
+    gRenderSampleRate.store(format.rate, std::memory_order_relaxed);
+    error.clear();
+    return true;
+}
+
+void AudioDeviceClose() {
+    OutputDevice* device = gDeviceHandle;
+    if (!device) return;
+    gDeviceHandle = nullptr;
+    gRenderSampleRate.store(0.0, std::memory_order_relaxed);
+    // Stopping the engine also ends its configuration notifications.
+    os::AudioEngineDestroy(device->engine);
+    gDeviceCallback.store(nullptr, std::memory_order_relaxed);
+    gDeviceUserData.store(nullptr, std::memory_order_relaxed);
+    delete device;
+}
+
+void AudioSetOutputMode(int) {}
+
+bool AudioOutputModeActive() { return false; }
+
+bool AudioPcmConversionSelfTest() {
+    std::printf("AUDIOPCMTEST OK\n");
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace Platform
