@@ -14,3 +14,4 @@
 #include "platform/sharing/Sharing.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/recorder/Recorder.h"
+#include "platform/audio/Audio.h"
