@@ -15,7 +15,7 @@ fi
 # A test process that dies hard cannot stop the jackd it started; JACK allows
 # only a few servers at once, so leftovers of earlier runs are ended first and
 # this run's afterwards.
-end_test_servers() { pkill -f '^jackd -r -n morvanta-test-' 2>/dev/null || true; }
+end_test_servers() { pkill -f '^jackd -r -n morvanta-' 2>/dev/null || true; }
 end_test_servers
 trap end_test_servers EXIT
 ctest --preset "$preset"
