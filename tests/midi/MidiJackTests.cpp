@@ -1,6 +1,7 @@
 // The service against a real JACK server (dummy driver, a server name of this
 // test process alone). A second JACK client plays the keyboard.
 #include "tests/midi/MidiTestSupport.h"
+#include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
 
 #include <jack/jack.h>
@@ -29,73 +30,6 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace Platform::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or `seconds` pass; real servers take real time.
-bool WaitFor(const std::function<bool()>& done, double seconds = 10.0) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-class JackServer {
-public:
-    bool Start(std::string& why) {
-        name_ = "morvanta-midi-test-" + std::to_string(getpid());
-        std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "2048"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jack_set_error_function([](const char*) {}); // probing an absent server is noisy
-        if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            why = "cannot run jackd (is jackd2 installed?)";
-            return false;
-        }
-        const bool up = WaitFor([&] {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true; // exited: stop waiting
-            }
-            jack_status_t st{};
-            jack_client_t* probe =
-                jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
-                                 name_.c_str());
-            if (!probe) return false;
-            jack_client_close(probe);
-            return true;
-        });
-        if (!up || pid_ < 0) {
-            why = "jackd did not start accepting clients";
-            return false;
-        }
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        return true;
-    }
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5.0)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-
-    const std::string& Name() const { return name_; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
 
 // A JACK client with one MIDI output port that plays queued messages.
 class Keyboard {
@@ -141,7 +75,8 @@ class MidiJack : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(server_.Start(why)) << why;
+        jack_set_error_function([](const char*) {}); // probing an absent server is noisy
+        ASSERT_TRUE(server_.Start(why, 48000, 2048)) << why;
     }
     void TearDown() override {
         MidiStop();
@@ -169,7 +104,7 @@ protected:
                     for (const MidiNoteMessage& m : ReadAllNotes(cursor))
                         if (m.note == note && m.on == on) found = m;
                     return found.device != 0;
-                }, 0.5))
+                }, std::chrono::milliseconds(500)))
                 return found;
         }
         ADD_FAILURE() << "note " << note << " never arrived";
@@ -204,7 +139,7 @@ TEST_F(MidiJack, KeyboardNotesAndControllersArriveAttributedToIt) {
     float v = 0;
     for (int tries = 0; tries < 20 && !MidiRead(keyNote.device, 0, 1, false, v); ++tries) {
         keys.Play({0xB0, 1, 64});
-        WaitFor([&] { return MidiRead(keyNote.device, 0, 1, false, v); }, 0.5);
+        WaitFor([&] { return MidiRead(keyNote.device, 0, 1, false, v); }, std::chrono::milliseconds(500));
     }
     EXPECT_FLOAT_EQ(v, 64 / 127.0f);
     EXPECT_FALSE(MidiRead(padNote.device, 0, 1, false, v));
@@ -254,7 +189,7 @@ TEST_F(MidiJack, TheMidiCommandShowsAKeyboardsNotes) {
         keys.Play({0x80, 60, 0});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return waitpid(pid, &status, WNOHANG) == pid;
-    }, 20.0);
+    }, std::chrono::seconds(20));
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -1,6 +1,8 @@
 #pragma once
 // A private virtual X server for one test process: started on a free display
 // number, DISPLAY set to it, stopped by its process id.
+#include "tests/support/Services.h"
+
 #include <string>
 
 namespace Platform::test {
@@ -9,12 +11,11 @@ class XvfbServer {
 public:
     // Starts the server; on failure `error` says why (tests then fail loudly).
     bool Start(std::string& error);
-    void Stop();
-    ~XvfbServer() { Stop(); }
+    void Stop() { process_.Stop(); }
     const std::string& display() const { return display_; }
 
 private:
-    int pid_ = -1;
+    ServiceProcess process_;
     std::string display_;
 };
 
