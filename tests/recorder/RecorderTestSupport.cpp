@@ -55,7 +55,7 @@ std::vector<DecodedFrame> DecodeAll(const std::string& path, int& width, int& he
         DecodedFrame f;
         f.time = s->Time();
         f.rgba.resize(static_cast<size_t>(width) * height * 4);
-        if (!s->ConvertToRgba(f.rgba.data(), width * 4)) return {};
+        if (!s->ConvertToRgba(f.rgba.data(), width * 4, width, height)) return {};
         frames.push_back(std::move(f));
     }
     return frames;
