@@ -2,6 +2,8 @@
 // runs the spike monitor, and shows the live input analysis.
 #include "Commands.h"
 
+#include "platform/os/files/Files.h"
+
 #include "platform/audio/Audio.h"
 #include "platform/os/audio/AudioHost.h"
 
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Morvanta::Cli {
@@ -241,7 +242,7 @@ int Analyse(const Options& o) {
         return 1;
     }
     std::printf("backend %s, %s\n", Platform::os::AudioHostBackendName().c_str(), Platform::AudioDeviceName().c_str());
-    const bool tty = isatty(STDOUT_FILENO);
+    const bool tty = Platform::os::StandardOutputIsTerminal();
     const auto end = EndAfter(o.seconds);
     bool drawn = false;
     int onsets = 0;
