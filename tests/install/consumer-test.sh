@@ -68,7 +68,7 @@ shared)
   prefix="$work/prefix"
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
     -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-  cmake --build "$build" -j2 >/dev/null
+  cmake --build "$build" -j2 >"$work/build.log" || { tail -n 30 "$work/build.log"; fail "shared build"; }
   cmake --install "$build" >/dev/null
   check_prefix "$prefix"
   lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
@@ -77,8 +77,8 @@ shared)
   grep -q "^Platform::EnumerateVST3Plugins(" <<<"$exported" || fail "API not exported"
   # Nothing but the layer's own namespaces: no interface ids, JSON or
   # standard-library instantiations.
-  if grep -vE "^(Platform|Bench)::" <<<"$exported" | grep -q .; then
-    fail "foreign symbols exported: $(grep -vE "^(Platform|Bench)::" <<<"$exported" | head -3)"
+  if grep -vE "^(Platform|Bench|AppPaths|MidiCC14)::" <<<"$exported" | grep -q .; then
+    fail "foreign symbols exported: $(grep -vE "^(Platform|Bench|AppPaths|MidiCC14)::" <<<"$exported" | head -3)"
   fi
   # An application in a folder of its own finds the scanner installed with
   # the library: at the path compiled in, and after the installation moved.

@@ -10,20 +10,10 @@
 namespace Morvanta::Cli {
 namespace {
 
-bool WantsHelp(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "-h" || a == "--help") return true;
-    return false;
-}
-
 const char* kDialogUsage = "usage: morvanta-platform open-dialog [--save] [--type patch|image|movie|audio|model|midi|hdr|device|folder]\n"
                            "Shows the desktop's file chooser and prints the chosen path (nothing when cancelled).\n";
 
 int RunOpenDialog(const std::vector<std::string>& args) {
-    if (WantsHelp(args)) {
-        std::printf("%s", kDialogUsage);
-        return 0;
-    }
     bool save = false;
     std::string type = "patch";
     for (size_t i = 0; i < args.size(); ++i) {
@@ -60,9 +50,9 @@ int RunOpenDialog(const std::vector<std::string>& args) {
 }
 
 int RunPaths(const std::vector<std::string>& args) {
-    if (WantsHelp(args) || !args.empty()) {
-        std::printf("usage: morvanta-platform paths\nPrints the home and application folders and the log file.\n");
-        return args.empty() || WantsHelp(args) ? 0 : 2;
+    if (!args.empty()) {
+        std::fprintf(stderr, "usage: morvanta-platform paths\n");
+        return 2;
     }
     const std::string support = AppPaths::AppSupportDir();
     std::printf("home                %s\n", AppPaths::HomeDir().c_str());
@@ -72,11 +62,9 @@ int RunPaths(const std::vector<std::string>& args) {
 }
 
 int RunSystem(const std::vector<std::string>& args) {
-    if (WantsHelp(args) || !args.empty()) {
-        std::printf("usage: morvanta-platform system\n"
-                    "Prints memory use, the machine model, preferred languages and the display refresh\n"
-                    "measured over one second.\n");
-        return args.empty() || WantsHelp(args) ? 0 : 2;
+    if (!args.empty()) {
+        std::fprintf(stderr, "usage: morvanta-platform system\n");
+        return 2;
     }
     std::printf("resident memory     %.1f MiB\n", Platform::ProcessRssMb());
     std::printf("footprint           %.1f MiB\n", Platform::ProcessFootprintMb());

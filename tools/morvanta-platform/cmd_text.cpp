@@ -16,18 +16,7 @@
 namespace Morvanta::Cli {
 namespace {
 
-bool WantsHelp(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "-h" || a == "--help") return true;
-    return false;
-}
-
 int RunFonts(const std::vector<std::string>& args) {
-    if (WantsHelp(args)) {
-        std::printf("usage: morvanta-platform fonts [pattern]\n"
-                    "Lists installed font families; with a pattern, only names containing it (any case).\n");
-        return 0;
-    }
     if (args.size() > 1 || (args.size() == 1 && !args[0].empty() && args[0][0] == '-')) {
         std::fprintf(stderr, "usage: morvanta-platform fonts [pattern]\n");
         return 2;
@@ -88,10 +77,6 @@ bool WriteSvg(const std::string& path, const std::vector<Platform::TextContour>&
 }
 
 int RunText(const std::vector<std::string>& args) {
-    if (WantsHelp(args)) {
-        std::printf("%s", kTextUsage);
-        return 0;
-    }
     Platform::TextRasterRequest r;
     r.fontSize = 96;
     std::string png, svg;
