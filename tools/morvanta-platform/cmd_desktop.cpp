@@ -82,7 +82,8 @@ int RunSystem(const std::vector<std::string>& args) {
     return 0;
 }
 
-RegisterCommand sDialog({"open-dialog", "open-dialog [--save] [--type t]", "show a file chooser and print the path", RunOpenDialog});
+RegisterCommand sDialog({"open-dialog", "open-dialog [--save] [--type patch|image|movie|audio|model|midi|hdr|device|folder]",
+                         "show the desktop's file chooser and print the chosen path", RunOpenDialog});
 RegisterCommand sPaths({"paths", "paths", "print the application folders and log location", RunPaths});
 RegisterCommand sSystem({"system", "system", "print memory, machine, languages and display refresh", RunSystem});
 

@@ -156,7 +156,12 @@ int RunText(const std::vector<std::string>& args) {
 }
 
 RegisterCommand sFonts({"fonts", "fonts [pattern]", "list installed font families", RunFonts});
-RegisterCommand sText({"text", "text <text> [-o out.png] [--svg out.svg] [options]", "draw text into a PNG or its outlines into an SVG", RunText});
+RegisterCommand sText({"text",
+                       "text <text> [-o out.png] [--svg out.svg] [--family f] [--size WxH] [--font-size n] [--box] [--fit]\n"
+                       "                              [--outline] [--align left|centre|right|justify]",
+                       "draw text centred into a white PNG (wrapped in a box with --box, shrunk to fit with --fit)\n"
+                       "or write its one-line outline polygons (capital height 1) as an SVG path",
+                       RunText});
 
 } // namespace
 } // namespace Morvanta::Cli
