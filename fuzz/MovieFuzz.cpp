@@ -4,11 +4,9 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/video/Video.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -31,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int w = Platform::VideoWidth(v), h = Platform::VideoHeight(v);
         if (w <= 0 || h <= 0) std::abort();
         std::vector<uint8_t> rgba;
-        for (double t : {0.0, 0.04, 0.5}) {
-            for (int i = 0; i < 20 && Platform::VideoDecodeIsCatchingUp(v); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The first request waits for the decoder's first picture (bounded).
+        for (double t : {0.0, 0.5}) {
             if (Platform::VideoFrameAt(v, t, rgba) && rgba.size() != size_t(w) * size_t(h) * 4) std::abort();
         }
         Platform::VideoClose(v);

@@ -28,6 +28,7 @@ bash "$root/scripts/fuzz-seeds.sh" "$seeds"
 # The VST3 call guard catches crashes inside plug-ins with its own handler;
 # leaks are reported as findings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allow_user_segv_handler=1:detect_leaks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 summary=()

@@ -149,6 +149,16 @@ TEST(ModelLoading, OnlyTrianglesWithValidIndicesAreKept) {
     EXPECT_EQ(bad.indices, (std::vector<uint32_t>{0, 1, 2}));
 }
 
+// Found by fuzzing: this file reads as a polygon mesh whose only face has no
+// corners, and the importer's triangulation aborted the process on it.
+TEST(ModelLoading, AFaceWithoutCornersIsAnErrorNotAnAbort) {
+    static const char kBytes[] = "OFF\n3 1 0\n\0\0\0\0 5\n]1 0 0\n0 1 0\n3 0 1 2\n";
+    const Model m = Load("cornerless.off", std::string(kBytes, sizeof kBytes - 1));
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.err, "model produced no triangles");
+    EXPECT_TRUE(m.indices.empty());
+}
+
 TEST(ModelLoading, FailuresNameTheirCause) {
     const struct {
         const char* name;

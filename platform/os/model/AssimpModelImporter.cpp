@@ -9,9 +9,47 @@
 #include <assimp/scene.h>
 
 #include <exception>
+#include <utility>
 #include <new>
 
 namespace Platform::os {
+
+namespace {
+
+// Keeps the faces whose every index names a vertex of their mesh, and says
+// again which kinds of primitive the mesh holds (triangulation trusts that
+// and asserts on a polygon mesh left with no faces). The faces left past the
+// new count stay in the array, which is freed whole.
+void DropFacesWithMissingVertices(aiScene& scene) {
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        aiMesh* mesh = scene.mMeshes ? scene.mMeshes[m] : nullptr;
+        if (!mesh || !mesh->mFaces) continue;
+        unsigned kept = 0;
+        for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+            aiFace& face = mesh->mFaces[f];
+            bool whole = face.mNumIndices > 0 && face.mIndices;
+            for (unsigned i = 0; whole && i < face.mNumIndices; ++i) whole = face.mIndices[i] < mesh->mNumVertices;
+            if (!whole) continue;
+            if (kept != f) {
+                std::swap(mesh->mFaces[kept].mNumIndices, face.mNumIndices);
+                std::swap(mesh->mFaces[kept].mIndices, face.mIndices);
+            }
+            ++kept;
+        }
+        mesh->mNumFaces = kept;
+        unsigned types = 0;
+        for (unsigned f = 0; f < kept; ++f) {
+            const unsigned n = mesh->mFaces[f].mNumIndices;
+            types |= n == 1 ? aiPrimitiveType_POINT
+                   : n == 2 ? aiPrimitiveType_LINE
+                   : n == 3 ? aiPrimitiveType_TRIANGLE
+                            : aiPrimitiveType_POLYGON;
+        }
+        mesh->mPrimitiveTypes = types;
+    }
+}
+
+} // namespace
 
 bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::vector<ImportedMesh>& meshes,
                        std::string& err) {
@@ -19,7 +57,12 @@ bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::v
     try {
         Assimp::Importer importer;
         importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, creaseAngleDegrees);
-        const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+        // Read first, repair, then post-process: the library's steps index
+        // vertices by face without checking, and a face that names a vertex
+        // its mesh lacks ends the whole process inside them.
+        const aiScene* scene = importer.ReadFile(path, 0);
+        if (scene) DropFacesWithMissingVertices(*const_cast<aiScene*>(scene));
+        if (scene) scene = importer.ApplyPostProcessing(aiProcess_Triangulate | aiProcess_GenSmoothNormals);
         if (!scene) {
             err = importer.GetErrorString();
             return false;
