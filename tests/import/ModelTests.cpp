@@ -159,6 +159,18 @@ TEST(ModelLoading, AFaceWithoutCornersIsAnErrorNotAnAbort) {
     EXPECT_TRUE(m.indices.empty());
 }
 
+// Found by fuzzing: the importer's own reader faults on this file; the load
+// fails and the process goes on loading models.
+TEST(ModelLoading, AReaderThatFaultsFailsTheLoadOnly) {
+    static const char kBytes[] = "OFF\n3 1 0\n0 0 0\n1 0 0\n00 0 0\nv 1 0 0\nv 0  \0v1 0 0 \n0";
+    const Model m = Load("fault.off", std::string(kBytes, sizeof kBytes - 1));
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.err, "the model file could not be read (the importer crashed)");
+    const Model after = Load("after.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    ASSERT_TRUE(after.ok) << after.err;
+    EXPECT_EQ(after.indices.size(), 3u);
+}
+
 TEST(ModelLoading, FailuresNameTheirCause) {
     const struct {
         const char* name;

@@ -3,6 +3,8 @@
 // nor moved by the node hierarchy, so positions stay as stored.
 #include "platform/os/model/ModelImporter.h"
 
+#include "platform/os/guard/CrashGuard.h"
+
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
@@ -49,11 +51,9 @@ void DropFacesWithMissingVertices(aiScene& scene) {
     }
 }
 
-} // namespace
 
-bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::vector<ImportedMesh>& meshes,
-                       std::string& err) {
-    meshes.clear();
+bool ImportUnguarded(const std::string& path, float creaseAngleDegrees, std::vector<ImportedMesh>& meshes,
+                     std::string& err) {
     try {
         Assimp::Importer importer;
         importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, creaseAngleDegrees);
@@ -109,6 +109,36 @@ bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::v
     }
     meshes.clear();
     return false;
+}
+
+struct ImportJob {
+    const std::string* path;
+    float creaseAngleDegrees;
+    std::vector<ImportedMesh>* meshes;
+    std::string* err;
+    bool ok;
+};
+
+void RunImport(void* context) {
+    auto* job = static_cast<ImportJob*>(context);
+    job->ok = ImportUnguarded(*job->path, job->creaseAngleDegrees, *job->meshes, *job->err);
+}
+
+} // namespace
+
+bool ImportModelMeshes(const std::string& path, float creaseAngleDegrees, std::vector<ImportedMesh>& meshes,
+                       std::string& err) {
+    meshes.clear();
+    // Some of the library's readers fault on malformed files. A model is a
+    // document the user picked, so a fault in reading it fails this load
+    // instead of ending the application; what the reader had allocated is lost.
+    ImportJob job{&path, creaseAngleDegrees, &meshes, &err, false};
+    if (!RunWithCrashGuard(&RunImport, &job)) {
+        meshes.clear();
+        err = "the model file could not be read (the importer crashed)";
+        return false;
+    }
+    return job.ok;
 }
 
 } // namespace Platform::os
