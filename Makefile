@@ -2,9 +2,11 @@
 #   make demo   install dependencies, build, run the demonstration
 #   make test   install dependencies, build, run the whole test suite
 # PRESET=asan or PRESET=tsan selects a sanitizer build for `make test`.
+#   make fuzz SECONDS=n   build the fuzz targets with clang and run each n s
 PRESET ?= default
+SECONDS ?= 60
 
-.PHONY: deps build demo test bench clean
+.PHONY: deps build demo test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +25,12 @@ test: build
 bench:
 	@$(MAKE) --no-print-directory build PRESET=default
 	bash scripts/run-bench.sh
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	bash scripts/run-fuzz.sh $(SECONDS)
 
 clean:
 	rm -rf build

@@ -2,12 +2,23 @@
 # Installs every Debian package the project needs. Idempotent and quick when
 # everything is present: apt-get runs only when dpkg reports something missing.
 # Package lists live in scripts/deps/*.list (one package per line, '#' comments)
-# so that each subsystem declares its own needs.
+# so that each subsystem declares its own needs. Lists ending in -tools.list
+# serve one make target only and are read when named: `install-deps.sh fuzz`
+# also installs scripts/deps/fuzz-tools.list.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-pkgs=()
+lists=()
 for list in "$here"/deps/*.list; do
+  [[ "$list" == *-tools.list ]] || lists+=("$list")
+done
+for extra in "$@"; do
+  [[ -f "$here/deps/$extra-tools.list" ]] || { echo "install-deps: no list $extra-tools.list" >&2; exit 2; }
+  lists+=("$here/deps/$extra-tools.list")
+done
+
+pkgs=()
+for list in "${lists[@]}"; do
   while read -r line; do
     line=${line%%#*}
     for p in $line; do pkgs+=("$p"); done

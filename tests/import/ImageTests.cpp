@@ -260,6 +260,15 @@ TEST(ImageLoading, FailuresNameTheirCause) {
          "could not decode image"},
         {"header only gif", [&] { return Fixture("cut.gif", Bytes(gif.begin(), gif.begin() + 13)); },
          "could not decode image"},
+        {"truncated tga", [&] { return Fixture("cut.tga", cut(EncodeTga(TwoColourPicture(64, 64)))); },
+         "could not decode image"},
+        // Found by fuzzing: 35 bytes that claim a 17992 x 4152 picture.
+        {"tga header of a huge picture", [] {
+             return Fixture("huge.tga", {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x7e, 0x00, 0x00, 0x00, 0x00, 0x1f,
+                                         0x48, 0x46, 0x38, 0x10, 0x08, 0x80, 0x08, 0x00, 0x18, 0x20, 0x00, 0x00,
+                                         0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x7f, 0x00});
+         },
+         "could not decode image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

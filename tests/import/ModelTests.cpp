@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace Platform::test {
 namespace {
@@ -147,6 +150,34 @@ TEST(ModelLoading, OnlyTrianglesWithValidIndicesAreKept) {
                            "0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 9\n");
     ASSERT_TRUE(bad.ok) << bad.err;
     EXPECT_EQ(bad.indices, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// Found by fuzzing: this file reads as a polygon mesh whose only face has no
+// corners, and the importer's triangulation aborted the process on it.
+TEST(ModelLoading, AFaceWithoutCornersIsAnErrorNotAnAbort) {
+    static const char kBytes[] = "OFF\n3 1 0\n\0\0\0\0 5\n]1 0 0\n0 1 0\n3 0 1 2\n";
+    const Model m = Load("cornerless.off", std::string(kBytes, sizeof kBytes - 1));
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.err, "model produced no triangles");
+    EXPECT_TRUE(m.indices.empty());
+}
+
+// Found by fuzzing: the importer's own reader faults on this file; the load
+// fails and the process goes on loading models.
+TEST(ModelLoading, AReaderThatFaultsFailsTheLoadOnly) {
+    static const char kBytes[] = "OFF\n3 1 0\n0 0 0\n1 0 0\n00 0 0\nv 1 0 0\nv 0  \0v1 0 0 \n0";
+    Model m;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler abandoned; // what the faulting reader had allocated is lost, by design
+#endif
+        m = Load("fault.off", std::string(kBytes, sizeof kBytes - 1));
+    }
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.err, "the model file could not be read (the importer crashed)");
+    const Model after = Load("after.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    ASSERT_TRUE(after.ok) << after.err;
+    EXPECT_EQ(after.indices.size(), 3u);
 }
 
 TEST(ModelLoading, FailuresNameTheirCause) {

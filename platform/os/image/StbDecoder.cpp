@@ -15,6 +15,18 @@ struct StbFree {
     void operator()(void* p) const { stbi_image_free(p); }
 };
 
+// An uncompressed TGA names its pixel count in the header and then stores
+// every pixel; the reader fills what is missing, so a few bytes that claim a
+// huge picture would come back as one. Run-length files cannot be checked
+// without decoding and are left to the reader.
+bool TgaHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
+    if (size < 18 || (data[2] & 8)) return true;
+    const uint64_t idLength = data[0];
+    const uint64_t mapBytes = data[1] ? uint64_t(data[5] | (data[6] << 8)) * ((data[7] + 7u) / 8u) : 0;
+    const uint64_t pixelBytes = (data[16] + 7u) / 8u;
+    return size >= 18 + idLength + mapBytes + uint64_t(w) * uint64_t(h) * pixelBytes;
+}
+
 } // namespace
 
 bool StbAccepts(const uint8_t* data, size_t size) {
@@ -40,6 +52,10 @@ bool DecodeStb(const uint8_t* data, size_t size, DecodedImage& out, std::string&
     }
     if (!SizeAcceptable(w, h)) {
         err = "image too large";
+        return false;
+    }
+    if (out.format == ImageFormat::Tga && !TgaHoldsItsPixels(data, size, w, h)) {
+        err = "image data truncated";
         return false;
     }
     const size_t count = size_t(w) * size_t(h) * 4;
