@@ -24,7 +24,7 @@ check_prefix() {
       g++ -std=c++20 -fsyntax-only -Wall -Wextra -I "$prefix/include/morvanta" -x c++ - ||
       fail "installed header does not compile on its own: $h"
   done < <(find "$prefix/include" -name '*.h')
-  if find "$prefix/include" -name '*Internal*.h' -o -name 'HostObjects.h' | grep -q .; then
+  if [[ -n "$(find "$prefix/include" -name '*Internal*.h' -o -name 'HostObjects.h')" ]]; then
     fail "private headers installed"
   fi
 }
@@ -61,7 +61,8 @@ static)
   # shellcheck disable=SC2046
   g++ -std=c++20 "$src/main.cpp" -o "$work/pc-consumer" \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs morvanta-platform)
-  HOME="$work/home" XDG_DATA_HOME="$work/data" "$work/pc-consumer" | grep -q "^plug-ins: 0" || fail "pkg-config consumer"
+  out=$(HOME="$work/home" XDG_DATA_HOME="$work/data" "$work/pc-consumer")
+  grep -q "^plug-ins: 0" <<<"$out" || fail "pkg-config consumer"
   ;;
 shared)
   source=$2 src=$3 build=$4
@@ -72,7 +73,10 @@ shared)
   cmake --install "$build" >/dev/null
   check_prefix "$prefix"
   lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
-  objdump -p "$lib" | grep -q "SONAME *libmorvanta-platform.so.0$" || fail "SONAME"
+  # Whole outputs go to grep -q: with pipefail, a writer cut off by an early
+  # match would fail the pipeline.
+  headers=$(objdump -p "$lib")
+  grep -q "SONAME *libmorvanta-platform.so.0$" <<<"$headers" || fail "SONAME"
   exported=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
   grep -q "^Platform::EnumerateVST3Plugins(" <<<"$exported" || fail "API not exported"
   # Nothing but the layer's own namespaces: no interface ids, JSON or
@@ -91,8 +95,8 @@ shared)
         "$work/app/consumer" "$work/moved/share/morvanta-platform/vst3")
   echo "$out"
   grep -qx "scanner: $work/moved/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "moved scanner not found"
-  PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform | grep -q -- "-L$work/moved/lib/pkgconfig/../../lib" ||
-    PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform | grep -q -- "-L$work/moved" || fail "relocatable .pc"
+  libs=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform)
+  grep -q -- "-L$work/moved" <<<"$libs" || fail "relocatable .pc"
   ;;
 *) fail "unknown mode $mode" ;;
 esac
