@@ -169,6 +169,7 @@ struct GtkUser {
     std::string path;
     bool accept = true;
     int polls = 0;
+    int steady = 0; // polls in a row that saw the file selected
     std::string title;
 
     static gboolean Step(gpointer data) {
@@ -190,9 +191,13 @@ struct GtkUser {
         const bool there = selected && self->path == selected;
         g_free(selected);
         if (!there) {
+            self->steady = 0;
             gtk_file_chooser_select_filename(chooser, self->path.c_str());
             return G_SOURCE_CONTINUE;
         }
+        // The chooser loads its folder in the background and may reset the
+        // selection once: accept only a selection that stays.
+        if (++self->steady < 5) return G_SOURCE_CONTINUE;
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         return G_SOURCE_REMOVE;
     }
@@ -206,12 +211,12 @@ TEST(DesktopDialogs, GtkChooserUnderAVirtualDisplay) {
     const std::string file = TempRoot() + "/show.morvanta";
     WriteFile(file, "patch");
 
-    GtkUser user{file, true, 0, {}};
+    GtkUser user{file, true, 0, 0, {}};
     g_timeout_add(20, &GtkUser::Step, &user);
     EXPECT_EQ(OpenPatchDialog(), file);
     EXPECT_EQ(user.title, "Open patch");
 
-    GtkUser cancel{file, false, 0, {}};
+    GtkUser cancel{file, false, 0, 0, {}};
     g_timeout_add(20, &GtkUser::Step, &cancel);
     EXPECT_EQ(OpenHdrDialog(), "");
     EXPECT_EQ(cancel.title, "Open HDRI");
