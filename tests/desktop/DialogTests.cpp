@@ -205,6 +205,7 @@ struct GtkUser {
 
 TEST(DesktopDialogs, GtkChooserUnderAVirtualDisplay) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + TempRoot() + "/no-bus").c_str(), 1); // no portal
+    setenv("GSETTINGS_BACKEND", "memory", 1); // the chooser's settings stay in this process
     XvfbServer x;
     std::string why;
     ASSERT_TRUE(x.Start(why)) << why;

@@ -63,3 +63,7 @@ TEST(VST3EditorXServerGone, EditorsOpenWhenTheServerDies) {
     PluginVST3Destroy(b); // its editor still open
     PumpAll();
 }
+
+// Once the server is gone, Xlib's error path unlocks its display lock from
+// inside the library in a way the race detector cannot follow.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\nrace:libX11.so\n"; }

@@ -241,10 +241,12 @@ bool StartApplicationService(const std::string& appId, std::function<void(const 
                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
         if (owned) g_variant_unref(owned);
         {
+            // Notified under the lock: the waiter owns these and may leave
+            // (destroying them) as soon as it can see `ready`.
             std::lock_guard<std::mutex> l(readyMutex);
             ready = true;
+            readyCv.notify_all();
         }
-        readyCv.notify_all();
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop); // for the life of the process
     });
