@@ -6,10 +6,12 @@
 #include "platform/vst3/VST3.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace Morvanta::Cli {
 namespace {
@@ -85,6 +87,8 @@ constexpr PhraseNote kPhrase[] = {
 
 // Renders the phrase through the synthesizer and then the gain; writes a WAV
 // file and prints its level.
+bool RecordPhrase(const std::string& wavPath, const std::vector<float>& wav);
+
 int RenderPhrase(const std::string& folder, const std::string& wavPath) {
     std::vector<std::string> bundles = {folder + "/MorvantaSynth.vst3", folder + "/MorvantaGain.vst3"};
     std::printf("\nScanning the example plug-ins out of process:\n\n");
@@ -168,7 +172,53 @@ int RenderPhrase(const std::string& folder, const std::string& wavPath) {
     std::printf("\nRendered %d s of the phrase (synthesizer -> gain) at %.0f Hz into %s\n", kSeconds, kRate,
                 wavPath.c_str());
     std::printf("  peak %.4f (%.1f dBFS), RMS %.4f (%.1f dBFS)\n", peak, dbfs(peak), rms, dbfs(rms));
-    return 0;
+    return RecordPhrase(wavPath, wav) ? 0 : 1;
+}
+
+// Records the rendered phrase with a generated picture per frame (a level
+// meter over a moving gradient) into a movie beside the WAV file.
+bool RecordPhrase(const std::string& wavPath, const std::vector<float>& wav) {
+    constexpr int kW = 320, kH = 180, kFps = 30;
+    const std::string moviePath = wavPath.substr(0, wavPath.find_last_of('.')) + ".mp4";
+    std::string error;
+    Platform::RecorderHandle* rec = Platform::RecorderStart(moviePath, kW, kH, kFps, error, {}, false, kRate, 2);
+    if (!rec) {
+        std::fprintf(stderr, "demo: cannot record %s: %s\n", moviePath.c_str(), error.c_str());
+        return false;
+    }
+    const int framesPerPicture = static_cast<int>(kRate) / kFps;
+    const int pictures = static_cast<int>(wav.size() / 2) / framesPerPicture;
+    for (int p = 0; p < pictures; ++p) {
+        const float* chunk = wav.data() + static_cast<size_t>(p) * framesPerPicture * 2;
+        Platform::RecorderAppendAudio(rec, chunk, framesPerPicture);
+        float level = 0;
+        for (int i = 0; i < framesPerPicture * 2; ++i) level = std::max(level, std::fabs(chunk[i]));
+        std::vector<uint8_t> picture = Platform::RecorderAcquireFrameBuffer(rec);
+        picture.resize(static_cast<size_t>(kW) * kH * 4);
+        const int bar = static_cast<int>(std::min(level, 1.0f) * kW);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                uint8_t* px = &picture[(static_cast<size_t>(y) * kW + x) * 4];
+                const bool meter = y < kH / 6 && x < bar; // rows are stored bottom-up
+                const uint8_t g = static_cast<uint8_t>((x + p * 4) % 256);
+                px[0] = meter ? 255 : g;
+                px[1] = meter ? 255 : static_cast<uint8_t>(y * 255 / kH);
+                px[2] = meter ? 255 : static_cast<uint8_t>(255 - g);
+                px[3] = 255;
+            }
+        // The render loop never waits for the encoder; the demo has time to.
+        while (!Platform::RecorderQueueHasRoom(rec, picture.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Platform::RecorderAppend(rec, std::move(picture), 1);
+    }
+    int written = 0, dropped = 0;
+    if (!Platform::RecorderStop(rec, error, &written, &dropped)) {
+        std::fprintf(stderr, "demo: recording %s failed: %s\n", moviePath.c_str(), error.c_str());
+        return false;
+    }
+    std::printf("Recorded it with a level meter into %s: %d frames at %d fps (%d dropped), %dx%d H.264 + AAC\n",
+                moviePath.c_str(), written, kFps, dropped, kW, kH);
+    return true;
 }
 
 int RunDemo(const std::vector<std::string>& args) {
@@ -203,7 +253,7 @@ int RunDemo(const std::vector<std::string>& args) {
 }
 
 RegisterCommand sDemo({"demo", "demo [out.wav]",
-                       "describe the bundled plug-ins, then play a phrase on the example synthesizer into a WAV file",
+                       "describe the bundled plug-ins, play a phrase on the example synthesizer into a WAV file and record it into a movie",
                        RunDemo});
 
 } // namespace
