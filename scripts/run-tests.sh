@@ -12,10 +12,19 @@ fi
 if [[ "$preset" == tsan ]]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 fi
-# A test process that dies hard cannot stop the jackd it started; JACK allows
-# only a few servers at once, so leftovers of earlier runs are ended first and
-# this run's afterwards.
-end_test_servers() { pkill -f '^jackd -r -n morvanta-' 2>/dev/null || true; }
+# A test process that dies hard cannot stop the jackd it started, and a
+# server killed with SIGKILL (as the fault tests do) leaves its entry in
+# JACK's shared-memory registry; JACK refuses new servers once a few entries
+# exist. Leftover test servers are ended first and this run's afterwards, and
+# while no JACK server at all is running the registry is cleared.
+end_test_servers() {
+  pkill -f '^jackd -r -n morvanta-' 2>/dev/null || true
+  for _ in $(seq 50); do pgrep -f '^jackd -r -n morvanta-' >/dev/null || break; sleep 0.1; done
+  if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_db-"$(id -u)" /dev/shm/jack_sem.*morvanta-* \
+      /dev/shm/jack_morvanta-* /dev/shm/jack-"$(id -u)"-* 2>/dev/null || true
+  fi
+}
 end_test_servers
 trap end_test_servers EXIT
 ctest --preset "$preset"
