@@ -45,6 +45,9 @@ bool ParseArgs(const char* command, const std::vector<std::string>& args, const 
 // when installed. Only those that exist.
 std::vector<std::string> BundledPluginFolders();
 
+// Writes interleaved float samples as a 32-bit float WAV file.
+bool WriteWavFloat(const std::string& path, const std::vector<float>& interleaved, int channels, int rate);
+
 // A table printer: columns padded to their widest cell.
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 

@@ -45,36 +45,6 @@ Platform::PluginHandle* CreateInstance(const Platform::PluginDesc& desc) {
     return h;
 }
 
-bool WriteWav16(const std::string& path, const std::vector<float>& interleaved, int channels, int rate) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return false;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.put(static_cast<char>(v & 0xFF));
-        out.put(static_cast<char>(v >> 8));
-    };
-    const uint32_t dataBytes = static_cast<uint32_t>(interleaved.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1); // PCM
-    u16(static_cast<uint16_t>(channels));
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate * channels * 2));
-    u16(static_cast<uint16_t>(channels * 2));
-    u16(16);
-    out.write("data", 4);
-    u32(dataBytes);
-    for (float s : interleaved) {
-        const float c = std::max(-1.0f, std::min(1.0f, s));
-        u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(c * 32767.0f))));
-    }
-    return static_cast<bool>(out);
-}
-
 // A short phrase: (start in seconds, length in seconds, MIDI note, velocity).
 struct PhraseNote {
     double start, length;
@@ -165,7 +135,7 @@ int RenderPhrase(const std::string& folder, const std::string& wavPath) {
     }
     const double rms = wav.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(wav.size()));
     auto dbfs = [](double v) { return v > 0 ? 20.0 * std::log10(v) : -INFINITY; };
-    if (!WriteWav16(wavPath, wav, 2, static_cast<int>(kRate))) {
+    if (!WriteWavFloat(wavPath, wav, 2, static_cast<int>(kRate))) {
         std::fprintf(stderr, "demo: cannot write %s\n", wavPath.c_str());
         return 1;
     }

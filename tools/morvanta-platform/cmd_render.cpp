@@ -31,33 +31,6 @@ int Usage(const char* problem = nullptr) {
     return 2;
 }
 
-bool WriteWavFloat(const std::string& path, const std::vector<float>& interleaved, int channels, int rate) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return false;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.put(static_cast<char>(v & 0xFF));
-        out.put(static_cast<char>(v >> 8));
-    };
-    const uint32_t dataBytes = static_cast<uint32_t>(interleaved.size() * sizeof(float));
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3); // IEEE float
-    u16(static_cast<uint16_t>(channels));
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate * channels * 4));
-    u16(static_cast<uint16_t>(channels * 4));
-    u16(32);
-    out.write("data", 4);
-    u32(dataBytes);
-    out.write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(dataBytes));
-    return static_cast<bool>(out);
-}
-
 double Db(double x) { return x > 0 ? 20.0 * std::log10(x) : -INFINITY; }
 
 int RunRender(const std::vector<std::string>& args) {
