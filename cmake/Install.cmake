@@ -1,11 +1,5 @@
 include(CMakePackageConfigHelpers)
 
-# The example plug-ins are built from sources beside the test fixtures; a
-# build without tests still installs them.
-if(NOT MORVANTA_BUILD_TESTS)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/fixtures ${CMAKE_BINARY_DIR}/tests/fixtures)
-endif()
-
 # The library: static by default; with BUILD_SHARED_LIBS=ON a shared object
 # with a versioned SONAME that exports only the layer's own namespace (the
 # Platform API) and hides everything compiled into it from elsewhere (the

@@ -24,6 +24,12 @@ fi
 seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
 bash "$root/scripts/fuzz-seeds.sh" "$seeds"
+# State archives come from our own encoder, through the target itself.
+if [[ -x "$build/bin/fuzz_au_state" ]]; then
+  mkdir -p "$seeds/au_state"
+  MORVANTA_FUZZ_WRITE_SEEDS="$seeds/au_state" "$build/bin/fuzz_au_state" >/dev/null 2>&1 \
+    || echo "run-fuzz: could not write the au_state seeds" >&2
+fi
 
 # The VST3 call guard catches crashes inside plug-ins with its own handler;
 # leaks are reported as findings.

@@ -1,12 +1,16 @@
 // Render overhead of the format-independent API: PluginRender against a
 // direct call of the unit's render block (the reference gain unit, with the
 // simplest input supplier a host could hand it), and PluginRender against
-// PluginVST3Render on the example VST3 gain. 64- and 512-frame blocks; wall
-// time (Google Benchmark) and, with valgrind, instructions per block.
+// PluginVST3Render on the example VST3 gain. The Audio Unit pair runs twice:
+// at unity gain, where the unit only copies its input (the facade's fixed
+// cost against the least any unit does), and at gain 0.5, where it also
+// scales every sample. 64- and 512-frame blocks; wall time (Google
+// Benchmark) and, with valgrind, instructions per block.
 //
 //   bench_audiounits_render                         both measurements
 //   bench_audiounits_render --loop <mode> <frames> <blocks>
-//       one loop for callgrind; mode: au-facade, au-direct, vst3-facade, vst3-direct
+//       one loop for callgrind; mode: au-facade, au-direct, au-gain-facade,
+//       au-gain-direct, vst3-facade, vst3-direct
 #include "platform/audiounits/AUInternal.h"
 #include "platform/vst3/VST3.h"
 
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Platform;
@@ -34,7 +39,7 @@ struct Rig {
     float* outs[2] = {};
 };
 
-Rig* MakeRig(bool vst3, int frames) {
+Rig* MakeRig(bool vst3, int frames, bool scaled) {
     PluginDesc desc;
     if (vst3) {
         std::vector<PluginDesc> found;
@@ -65,14 +70,16 @@ Rig* MakeRig(bool vst3, int frames) {
     rig->ins[1] = rig->inR.data();
     rig->outs[0] = rig->outL.data();
     rig->outs[1] = rig->outR.data();
+    // The gain parameter spans 0..2: normalized 0.25 is a gain of 0.5.
+    if (scaled) PluginSetParameter(rig->handle, 0, 0.25f);
     PluginRender(rig->handle, rig->ins, 2, rig->outs, 2, frames);
     return rig;
 }
 
-Rig* RigFor(bool vst3, int frames) {
-    static std::map<std::pair<bool, int>, Rig*> sRigs;
-    Rig*& rig = sRigs[{vst3, frames}];
-    if (!rig) rig = MakeRig(vst3, frames);
+Rig* RigFor(bool vst3, int frames, bool scaled) {
+    static std::map<std::tuple<bool, int, bool>, Rig*> sRigs;
+    Rig*& rig = sRigs[{vst3, frames, scaled}];
+    if (!rig) rig = MakeRig(vst3, frames, scaled);
     return rig;
 }
 
@@ -117,13 +124,16 @@ namespace {
 struct Mode {
     const char* name;
     bool vst3;
+    bool scaled;
     void (*loop)(Rig*, int, long);
     const char* symbol;
 } kModes[] = {
-    {"au-facade", false, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
-    {"au-direct", false, MorvantaBenchAUDirectLoop, "MorvantaBenchAUDirectLoop"},
-    {"vst3-facade", true, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
-    {"vst3-direct", true, MorvantaBenchVST3DirectLoop, "MorvantaBenchVST3DirectLoop"},
+    {"au-facade", false, false, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
+    {"au-direct", false, false, MorvantaBenchAUDirectLoop, "MorvantaBenchAUDirectLoop"},
+    {"au-gain-facade", false, true, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
+    {"au-gain-direct", false, true, MorvantaBenchAUDirectLoop, "MorvantaBenchAUDirectLoop"},
+    {"vst3-facade", true, false, MorvantaBenchFacadeLoop, "MorvantaBenchFacadeLoop"},
+    {"vst3-direct", true, false, MorvantaBenchVST3DirectLoop, "MorvantaBenchVST3DirectLoop"},
 };
 
 const Mode* FindMode(const char* name) {
@@ -134,7 +144,7 @@ const Mode* FindMode(const char* name) {
 
 void BM_Render(benchmark::State& state, const Mode* mode) {
     const int frames = static_cast<int>(state.range(0));
-    Rig* rig = RigFor(mode->vst3, frames);
+    Rig* rig = RigFor(mode->vst3, frames, mode->scaled);
     for (auto _ : state) {
         mode->loop(rig, frames, 1);
         benchmark::DoNotOptimize(rig->outL[0]);
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
         const Mode* mode = FindMode(argv[2]);
         if (!mode) return 2;
         const int frames = std::atoi(argv[3]);
-        mode->loop(RigFor(mode->vst3, frames), frames, std::atol(argv[4]));
+        mode->loop(RigFor(mode->vst3, frames, mode->scaled), frames, std::atol(argv[4]));
         return 0;
     }
     for (const Mode& m : kModes) benchmark::RegisterBenchmark(m.name, BM_Render, &m)->Arg(64)->Arg(512)->MinTime(0.3);
@@ -184,16 +194,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("\nInstructions per block (callgrind), facade over direct (target at most 1.05x at 512 frames):\n");
-    for (const char* format : {"au", "vst3"}) {
+    for (const char* format : {"au", "au-gain", "vst3"}) {
         for (int frames : {64, 512}) {
             const Mode* facade = FindMode((std::string(format) + "-facade").c_str());
             const Mode* direct = FindMode((std::string(format) + "-direct").c_str());
             const double f = CallgrindInstructionsPerBlock(argv[0], *facade, frames, 2000);
             const double d = CallgrindInstructionsPerBlock(argv[0], *direct, frames, 2000);
             if (f > 0 && d > 0)
-                std::printf("  %-4s %4d frames: facade %8.0f, direct %8.0f, ratio %.3fx\n", format, frames, f, d, f / d);
+                std::printf("  %-7s %4d frames: facade %8.0f, direct %8.0f, ratio %.3fx\n", format, frames, f, d, f / d);
             else
-                std::printf("  %-4s %4d frames: callgrind run failed\n", format, frames);
+                std::printf("  %-7s %4d frames: callgrind run failed\n", format, frames);
         }
     }
     return 0;

@@ -26,6 +26,9 @@ int32_t SupplyInput(void* context, uint32_t n, int /*bus*/, os::AudioBufferList*
     // The unit decides n; the staging memory holds F frames per channel.
     if (n > ctx->stride) return os::kComponentErrInvalidInputBuffer;
     const uint32_t count = std::min(list->count, os::kAudioBufferListCapacity);
+    // Channels past the caller's last repeat it; no input at all is silence.
+    const bool haveInput = ctx->inputs && ctx->inputCount > 0;
+    const uint32_t last = haveInput ? static_cast<uint32_t>(ctx->inputCount - 1) : 0;
     for (uint32_t i = 0; i < count; ++i) {
         os::AudioBuffer& b = list->buffers[i];
         if (!b.data) {
@@ -36,8 +39,7 @@ int32_t SupplyInput(void* context, uint32_t n, int /*bus*/, os::AudioBufferList*
         }
         auto* dst = static_cast<float*>(b.data);
         const uint32_t room = std::min<uint32_t>(n, b.dataByteSize / sizeof(float));
-        const float* src = nullptr;
-        if (ctx->inputs && ctx->inputCount > 0) src = ctx->inputs[std::min<int>(static_cast<int>(i), ctx->inputCount - 1)];
+        const float* src = haveInput ? ctx->inputs[std::min(i, last)] : nullptr;
         const uint32_t copied = src ? std::min(room, ctx->frames) : 0;
         if (copied) std::memcpy(dst, src, copied * sizeof(float));
         if (room > copied) std::memset(dst + copied, 0, (room - copied) * sizeof(float));
@@ -53,6 +55,7 @@ void Silence(float* const* outputs, int count, int from, int frames) {
 // Copies a rendered buffer into the caller's channel, never reading past the
 // buffer's byte size; what the unit did not deliver is silent.
 void Deliver(const os::AudioBuffer& b, float* out, int frames) {
+    if (b.data == out && b.dataByteSize >= static_cast<uint32_t>(frames) * sizeof(float)) return;
     const int have = b.data ? std::min<int>(frames, static_cast<int>(b.dataByteSize / sizeof(float))) : 0;
     if (have > 0 && b.data != out) std::memmove(out, b.data, sizeof(float) * static_cast<size_t>(have));
     if (have < frames) std::memset(out + std::max(have, 0), 0, sizeof(float) * static_cast<size_t>(frames - have));
@@ -146,24 +149,23 @@ void PluginAURender(PluginHandle* handle, const float* const* inputs, int inputC
         st->rendering.store(false, std::memory_order_release);
         return;
     }
-    const int n = std::min(frames, st->frameLimit);
+    const int limit = st->frameLimit;
+    const int n = std::min(frames, limit);
     const int c = st->outputChannels;
     os::AudioBufferList* list = st->bufferList.get();
-    if (list && c > 0 && !(st->outputScratch.empty() && outputCount != c)) {
-        const bool direct = outputCount == c;
+    const bool direct = outputCount == c;
+    if (list && c > 0 && (direct || !st->outputScratch.empty())) {
+        const uint32_t bytes = static_cast<uint32_t>(n) * sizeof(float);
+        float* scratch = st->outputScratch.data();
         list->count = static_cast<uint32_t>(c);
-        for (int j = 0; j < c; ++j) {
-            os::AudioBuffer& b = list->buffers[j];
-            b.numberChannels = 1;
-            b.dataByteSize = static_cast<uint32_t>(n) * sizeof(float);
-            b.data = direct ? static_cast<void*>(outputs[j])
-                            : static_cast<void*>(st->outputScratch.data() + static_cast<size_t>(j) * st->frameLimit);
-        }
+        for (int j = 0; j < c; ++j)
+            list->buffers[j] = {1, bytes, direct ? static_cast<void*>(outputs[j])
+                                                 : static_cast<void*>(scratch + static_cast<size_t>(j) * limit)};
         const double time = st->sampleTime;
-        st->sampleTime += n;
+        st->sampleTime = time + n;
 
-        InputContext ctx{st->inputScratch.empty() ? nullptr : st->inputScratch.data(),
-                         static_cast<uint32_t>(st->frameLimit), inputs, inputCount, static_cast<uint32_t>(n)};
+        InputContext ctx{st->inputScratch.empty() ? nullptr : st->inputScratch.data(), static_cast<uint32_t>(limit),
+                         inputs, inputCount, static_cast<uint32_t>(n)};
         const os::InputSupplier supplier{&SupplyInput, &ctx};
         uint32_t flags = 0;
         const os::RenderBlock& block = *st->renderBlockRaw;

@@ -5,8 +5,7 @@
 namespace Platform {
 namespace {
 
-// Exactly the four characters "vst3": "VST3" is not VST3.
-bool IsVST3(const PluginHandle* handle) { return handle->desc.format == "vst3"; }
+bool IsVST3(const PluginHandle* handle) { return handle->isVST3; }
 
 } // namespace
 

@@ -15,11 +15,15 @@ struct PluginVST3State;
 struct PluginAUState;
 
 struct PluginHandle {
-    explicit PluginHandle(const PluginDesc& description) : desc(description) {}
+    explicit PluginHandle(const PluginDesc& description)
+        : desc(description), isVST3(description.format == "vst3") {}
     PluginHandle(const PluginHandle&) = delete;
     PluginHandle& operator=(const PluginHandle&) = delete;
 
     PluginDesc desc;
+    // Exactly the four characters "vst3" ("VST3" is not VST3); kept as a flag
+    // so that dispatching a render compares no strings.
+    const bool isVST3;
 
     int32_t status = kPluginStatusInstantiating;
     std::string error;

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,7 +41,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-#ifndef MORVANTA_LIBFUZZER
+namespace {
+
+// Valid archives to start from: a saved state, and an archive of every value kind.
+std::vector<std::string> SeedArchives() {
+    std::vector<std::string> seeds;
+    std::string state, bytes, error;
+    Platform::PluginSetParameter(Instance(), 0, 0.5f);
+    if (Platform::PluginSaveState(Instance(), state) && Platform::core::Base64Decode(state, bytes)) seeds.push_back(bytes);
+    Platform::os::PropertyValue v;
+    v.Set("a", Platform::os::PropertyValue::Array({Platform::os::PropertyValue::Data("xyz"),
+                                                   Platform::os::PropertyValue::Date(1.0),
+                                                   Platform::os::PropertyValue::Boolean(false)}));
+    v.Set("b", Platform::os::PropertyValue::Integer(-3));
+    if (Platform::os::KeyedArchiveEncode(v, bytes, error)) seeds.push_back(bytes);
+    return seeds;
+}
+
+} // namespace
+
+#ifdef MORVANTA_LIBFUZZER
+// `MORVANTA_FUZZ_WRITE_SEEDS=<folder> fuzz_au_state` writes the seed archives
+// into the folder and exits: the archives are made by our own encoder, so the
+// seed script needs no plist tool of its own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("MORVANTA_FUZZ_WRITE_SEEDS")) {
+        const std::vector<std::string> seeds = SeedArchives();
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            std::ofstream out(std::string(dir) + "/archive-" + std::to_string(i), std::ios::binary);
+            out << seeds[i];
+        }
+        std::exit(seeds.empty() ? 1 : 0);
+    }
+    return 0;
+}
+#else
 int main(int argc, char** argv) {
     long rounds = 2000;
     int first = 1;
@@ -55,17 +90,7 @@ int main(int argc, char** argv) {
         const std::string b = s.str();
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(b.data()), b.size());
     }
-    // Seeds: a saved state, and an archive of every value kind.
-    std::vector<std::string> seeds;
-    std::string state, bytes, error;
-    Platform::PluginSetParameter(Instance(), 0, 0.5f);
-    if (Platform::PluginSaveState(Instance(), state) && Platform::core::Base64Decode(state, bytes)) seeds.push_back(bytes);
-    Platform::os::PropertyValue v;
-    v.Set("a", Platform::os::PropertyValue::Array({Platform::os::PropertyValue::Data("xyz"),
-                                                   Platform::os::PropertyValue::Date(1.0),
-                                                   Platform::os::PropertyValue::Boolean(false)}));
-    v.Set("b", Platform::os::PropertyValue::Integer(-3));
-    if (Platform::os::KeyedArchiveEncode(v, bytes, error)) seeds.push_back(bytes);
+    const std::vector<std::string> seeds = SeedArchives();
 
     std::mt19937 rng(12345);
     for (long r = 0; r < rounds; ++r) {
