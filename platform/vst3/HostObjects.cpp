@@ -92,9 +92,10 @@ os::MainQueueSignal gOutboxSignal(&DeliverOutbox);
 void DeliverOutbox() {
     Outbox::Item item;
     if (!gOutbox.Pop(item)) return;
-    item.proxy->DeliverQueued(item.message, item.epoch);
-    item.message->release();
-    item.proxy->release();
+    // The references the sending thread took for the queue.
+    const auto proxy = IPtr<HostConnectionProxy>::adopt(item.proxy);
+    const auto message = IPtr<IMessage>::adopt(item.message);
+    proxy->DeliverQueued(message, item.epoch);
     if (!gOutbox.Empty()) os::MainQueueRaise(gOutboxSignal);
 }
 
@@ -269,9 +270,7 @@ tresult HostAttributeList::getBinary(AttrID id, const void*& data, uint32& sizeI
 
 // ---- HostMessage --------------------------------------------------------
 
-HostMessage::~HostMessage() {
-    if (attributes_) attributes_->release();
-}
+HostMessage::~HostMessage() = default;
 tresult HostMessage::queryInterface(const TUID iid, void** obj) {
     return Answer(this, iid, obj, {{FUnknown::iid, this}, {IMessage::iid, this}});
 }
@@ -289,84 +288,68 @@ void HostMessage::LastReleased() {
 FIDString HostMessage::getMessageID() { return messageId_.empty() ? nullptr : messageId_.c_str(); }
 void HostMessage::setMessageID(FIDString id) { messageId_.assign(id ? id : ""); }
 IAttributeList* HostMessage::getAttributes() {
-    if (!attributes_) attributes_ = new HostAttributeList;
-    return attributes_;
+    if (!attributes_) attributes_ = IPtr<HostAttributeList>::adopt(new HostAttributeList);
+    return attributes_.get();
 }
 
 // ---- HostConnectionProxy ------------------------------------------------
 
-HostConnectionProxy::HostConnectionProxy(IConnectionPoint* source) : source_(source) {
-    if (source_) source_->addRef();
-}
+HostConnectionProxy::HostConnectionProxy(IConnectionPoint* source) : source_(source) {}
 
-HostConnectionProxy::~HostConnectionProxy() {
-    if (peer_) peer_->release();
-    if (source_) source_->release();
-}
+HostConnectionProxy::~HostConnectionProxy() = default;
 
 tresult HostConnectionProxy::queryInterface(const TUID iid, void** obj) {
     return Answer(this, iid, obj, {{FUnknown::iid, this}, {IConnectionPoint::iid, this}});
 }
 
 // Every change of peer starts a new epoch, so that messages queued for the
-// old one are dropped.
-void HostConnectionProxy::SetPeerLocked(IConnectionPoint* peer) {
-    peer_ = peer;
+// old one are dropped. Returns the old peer, so that the caller releases it
+// after the lock (a release may run plug-in code).
+IPtr<IConnectionPoint> HostConnectionProxy::SetPeerLocked(IPtr<IConnectionPoint> peer) {
+    IPtr<IConnectionPoint> old = std::move(peer_);
+    peer_ = std::move(peer);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
-    connected_.store(peer != nullptr, std::memory_order_release);
+    connected_.store(peer_ != nullptr, std::memory_order_release);
+    return old;
 }
 
 tresult HostConnectionProxy::connect(IConnectionPoint* other) {
     if (!other) return kInvalidArgument;
-    IConnectionPoint* source = nullptr;
+    IPtr<IConnectionPoint> source;
     uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ || !source_) return kResultFalse;
-        other->addRef();
-        SetPeerLocked(other);
+        SetPeerLocked(IPtr<IConnectionPoint>(other));
         epoch = epoch_.load(std::memory_order_relaxed);
         source = source_;
-        source->addRef();
     }
     const tresult result = source->connect(this);
-    source->release();
     if (result != kResultOk) {
-        IConnectionPoint* dropped = nullptr;
+        IPtr<IConnectionPoint> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (epoch_.load(std::memory_order_relaxed) == epoch && peer_ == other) {
-                dropped = peer_;
-                SetPeerLocked(nullptr);
-            }
+            if (epoch_.load(std::memory_order_relaxed) == epoch && peer_.get() == other)
+                dropped = SetPeerLocked(nullptr);
         }
-        if (dropped) dropped->release();
         return result;
     }
     return kResultOk;
 }
 
 tresult HostConnectionProxy::disconnect(IConnectionPoint* other) {
-    IConnectionPoint* source = nullptr;
+    IPtr<IConnectionPoint> source;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!other || other != peer_) return kInvalidArgument;
+        if (!other || other != peer_.get()) return kInvalidArgument;
         source = source_;
-        if (source) source->addRef();
     }
-    if (source) {
-        source->disconnect(this);
-        source->release();
-    }
-    IConnectionPoint* dropped = nullptr;
+    if (source) source->disconnect(this);
+    IPtr<IConnectionPoint> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ == other) {
-            dropped = peer_;
-            SetPeerLocked(nullptr);
-        }
+        if (peer_.get() == other) dropped = SetPeerLocked(nullptr);
     }
-    if (dropped) dropped->release();
     return kResultOk;
 }
 
@@ -391,30 +374,25 @@ tresult HostConnectionProxy::notify(IMessage* message) {
         os::MainQueueRaise(gOutboxSignal);
         return kResultOk;
     }
-    IConnectionPoint* peer = nullptr;
+    IPtr<IConnectionPoint> peer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!peer_) return kResultFalse;
         peer = peer_;
-        peer->addRef();
     }
-    message->addRef();
+    const IPtr<IMessage> keep(message);
     peer->notify(message);
-    message->release();
-    peer->release();
     return kResultOk;
 }
 
 void HostConnectionProxy::DeliverQueued(IMessage* message, uint64_t epoch) {
-    IConnectionPoint* peer = nullptr;
+    IPtr<IConnectionPoint> peer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (epoch_.load(std::memory_order_relaxed) != epoch || !peer_) return;
         peer = peer_;
-        peer->addRef();
     }
     peer->notify(message);
-    peer->release();
 }
 
 bool HostConnectionProxy::IsConnected() {
@@ -423,24 +401,18 @@ bool HostConnectionProxy::IsConnected() {
 }
 
 void HostConnectionProxy::Shutdown() {
-    IConnectionPoint* peer = nullptr;
+    IPtr<IConnectionPoint> peer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer = peer_;
-        if (peer) peer->addRef();
     }
-    if (peer) {
-        disconnect(peer);
-        peer->release();
-    }
-    IConnectionPoint* source = nullptr;
+    if (peer) disconnect(peer);
+    IPtr<IConnectionPoint> source, dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        source = source_;
-        source_ = nullptr;
-        SetPeerLocked(peer_);
+        source = std::move(source_);
+        dropped = SetPeerLocked(peer_); // the same peer, a new epoch
     }
-    if (source) source->release();
 }
 
 // ---- HostEventList ------------------------------------------------------

@@ -5,6 +5,7 @@
 // parameter changes, their queues, memory streams) never delete themselves:
 // a plug-in that releases below the initial count only lowers a number.
 #include "pluginterfaces/base/ibstream.h"
+#include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/vst/ivstattributes.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstevents.h"
@@ -146,7 +147,7 @@ private:
     void LastReleased();
 
     std::string messageId_;
-    HostAttributeList* attributes_ = nullptr;
+    Steinberg::IPtr<HostAttributeList> attributes_;
     int poolSlot_ = -1; // index in the application's pool, or -1
 };
 
@@ -182,11 +183,11 @@ public:
     void DeliverQueued(Steinberg::Vst::IMessage* message, uint64_t epoch);
 
 private:
-    void SetPeerLocked(Steinberg::Vst::IConnectionPoint* peer);
+    Steinberg::IPtr<Steinberg::Vst::IConnectionPoint> SetPeerLocked(Steinberg::IPtr<Steinberg::Vst::IConnectionPoint> peer);
 
     std::mutex mutex_; // guards source_ and peer_; never held across a plug-in call
-    Steinberg::Vst::IConnectionPoint* source_ = nullptr;
-    Steinberg::Vst::IConnectionPoint* peer_ = nullptr;
+    Steinberg::IPtr<Steinberg::Vst::IConnectionPoint> source_;
+    Steinberg::IPtr<Steinberg::Vst::IConnectionPoint> peer_;
     // Changes with every connect and disconnect (written under mutex_); read
     // without the lock by senders off the main thread, with `connected_`.
     std::atomic<uint64_t> epoch_{0};

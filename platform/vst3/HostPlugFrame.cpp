@@ -14,25 +14,9 @@ using namespace Steinberg;
 HostPlugFrame::~HostPlugFrame() { Detach(); }
 
 tresult HostPlugFrame::queryInterface(const TUID iid, void** obj) {
-    if (!obj) return kInvalidArgument;
-    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugFrame::iid)) {
-        *obj = static_cast<IPlugFrame*>(this);
-    } else if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
-        *obj = static_cast<Linux::IRunLoop*>(this);
-    } else {
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    addRef();
-    return kResultOk;
-}
-
-uint32 HostPlugFrame::addRef() { return refs_.fetch_add(1) + 1; }
-
-uint32 HostPlugFrame::release() {
-    const uint32 left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
+    auto* frame = static_cast<IPlugFrame*>(this);
+    return Answer(frame, iid, obj,
+                  {{FUnknown::iid, frame}, {IPlugFrame::iid, frame}, {Linux::IRunLoop::iid, static_cast<Linux::IRunLoop*>(this)}});
 }
 
 tresult HostPlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
@@ -57,19 +41,16 @@ tresult HostPlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
 
 void HostPlugFrame::OnFdReady(void* context) {
     auto* r = static_cast<Registration*>(context);
-    auto* handler = static_cast<Linux::IEventHandler*>(r->handler);
+    // The handler may unregister itself (and drop the registration's
+    // reference) while it runs: this call holds one of its own.
+    const IPtr<FUnknown> keep = r->handler;
     const int fd = r->fd;
-    // The handler may unregister itself (and drop our reference) while it runs.
-    handler->addRef();
-    handler->onFDIsSet(fd);
-    handler->release();
+    static_cast<Linux::IEventHandler*>(keep.get())->onFDIsSet(fd);
 }
 
 void HostPlugFrame::OnTimer(void* context) {
-    auto* handler = static_cast<Linux::ITimerHandler*>(static_cast<Registration*>(context)->handler);
-    handler->addRef();
-    handler->onTimer();
-    handler->release();
+    const IPtr<FUnknown> keep = static_cast<Registration*>(context)->handler;
+    static_cast<Linux::ITimerHandler*>(keep.get())->onTimer();
 }
 
 tresult HostPlugFrame::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) {
@@ -79,7 +60,6 @@ tresult HostPlugFrame::registerEventHandler(Linux::IEventHandler* handler, Linux
     r->fd = fd;
     r->sourceId = os::RunLoopAddFd(fd, OnFdReady, r.get());
     if (!r->sourceId) return kResultFalse;
-    handler->addRef();
     registrations_.push_back(std::move(r));
     return kResultOk;
 }
@@ -98,7 +78,6 @@ tresult HostPlugFrame::registerTimer(Linux::ITimerHandler* handler, Linux::Timer
     const int interval = milliseconds > 3600000 ? 3600000 : static_cast<int>(milliseconds);
     r->sourceId = os::RunLoopAddTimer(interval, OnTimer, r.get());
     if (!r->sourceId) return kResultFalse;
-    handler->addRef();
     registrations_.push_back(std::move(r));
     return kResultOk;
 }
@@ -113,7 +92,7 @@ void HostPlugFrame::Drop(FUnknown* handler, bool timer) {
     // Removed from the list first: releasing may re-enter this frame.
     std::vector<std::unique_ptr<Registration>> dropped;
     for (auto it = registrations_.begin(); it != registrations_.end();) {
-        if ((*it)->timer == timer && (!handler || (*it)->handler == handler)) {
+        if ((*it)->timer == timer && (!handler || (*it)->handler.get() == handler)) {
             if (timer)
                 os::RunLoopRemoveTimer((*it)->sourceId);
             else
@@ -124,7 +103,7 @@ void HostPlugFrame::Drop(FUnknown* handler, bool timer) {
             ++it;
         }
     }
-    for (auto& r : dropped) r->handler->release();
+    dropped.clear(); // releases the handlers
 }
 
 void HostPlugFrame::Detach() {

@@ -2,6 +2,9 @@
 // The frame a VST3 editor view lives in. It passes the view's resize requests
 // to the editor window and, as the Linux run loop, serves the file
 // descriptors and timers a view registers through the main thread's pump.
+#include "platform/vst3/HostObjects.h"
+
+#include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
 
 #include <atomic>
@@ -14,14 +17,13 @@ struct PluginHandle;
 
 namespace vst3 {
 
-class HostPlugFrame final : public Steinberg::IPlugFrame, public Steinberg::Linux::IRunLoop {
+class HostPlugFrame final
+    : public HostObject<HostPlugFrame, Lifetime::Counted, Steinberg::IPlugFrame, Steinberg::Linux::IRunLoop> {
 public:
     explicit HostPlugFrame(PluginHandle* owner) : owner(owner) {}
     ~HostPlugFrame();
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
 
     Steinberg::tresult PLUGIN_API resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
 
@@ -41,7 +43,7 @@ public:
 
 private:
     struct Registration {
-        Steinberg::FUnknown* handler = nullptr; // counted
+        Steinberg::IPtr<Steinberg::FUnknown> handler;
         int fd = -1;
         int sourceId = 0;
         bool timer = false;
@@ -50,7 +52,6 @@ private:
     static void OnTimer(void* registration);
     void Drop(Steinberg::FUnknown* handler, bool timer);
 
-    std::atomic<Steinberg::uint32> refs_{1};
     std::vector<std::unique_ptr<Registration>> registrations_;
 };
 

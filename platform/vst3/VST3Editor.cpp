@@ -49,7 +49,7 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
     if (!os::WindowSystemAvailable(error)) return false;
 
     if (!st->plugView) {
-        Vst::IEditController* controller = st->controller;
+        Vst::IEditController* controller = st->controller.get();
         IPlugView* created = nullptr;
         if (!RunPluginCallGuarded("createView", handle,
                                   [controller, &created] { created = controller->createView(Vst::ViewType::kEditor); })) {
@@ -57,9 +57,9 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
             return Fail(error, "plugin crashed creating its editor view");
         }
         if (!created) return Fail(error, "plugin has no custom GUI editor");
-        st->plugView = created;
+        st->plugView = IPtr<IPlugView>::adopt(created);
     }
-    IPlugView* view = st->plugView;
+    IPlugView* view = st->plugView.get();
 
     ViewRect rect{};
     if (!RunPluginCallGuarded("getSize", handle, [view, &rect] { view->getSize(&rect); })) {
@@ -78,8 +78,8 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
     // while they are being attached.
     st->editorWindow = window;
 
-    if (!st->plugFrame) st->plugFrame = new vst3::HostPlugFrame(handle);
-    IPlugFrame* frame = st->plugFrame;
+    if (!st->plugFrame) st->plugFrame = IPtr<vst3::HostPlugFrame>::adopt(new vst3::HostPlugFrame(handle));
+    IPlugFrame* frame = st->plugFrame.get();
     if (!RunPluginCallGuarded("setFrame", handle, [view, frame] { view->setFrame(frame); })) {
         st->editorCrashed = true;
         CloseWindowOf(st);
@@ -91,8 +91,7 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
                               [view, parent] { view->attached(parent, kPlatformTypeX11EmbedWindowID); })) {
         st->editorCrashed = true;
         RunPluginCallGuarded("removed", handle, [view] { view->removed(); });
-        view->release();
-        st->plugView = nullptr;
+        st->plugView.reset();
         CloseWindowOf(st);
         return Fail(error, "plugin crashed opening its editor");
     }
@@ -109,10 +108,9 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
 void TearDownVST3Editor(PluginHandle* handle) {
     if (!handle || !handle->vst3) return;
     PluginVST3State* st = handle->vst3;
-    if (IPlugView* view = st->plugView) {
+    if (IPlugView* view = st->plugView.get()) {
         RunPluginCallGuarded("removed", handle, [view] { view->removed(); });
-        view->release();
-        st->plugView = nullptr;
+        st->plugView.reset();
     }
     if (os::Window* window = st->editorWindow) {
         os::WindowSetDelegate(window, nullptr);

@@ -24,21 +24,28 @@ using ClassId = std::array<uint8_t, 16>;
 // again when the handle is already gone).
 struct StageResult {
     VST3BundleRef bundle = nullptr;
-    IPluginFactory* factory = nullptr;
-    IComponent* component = nullptr;
-    IEditController* controller = nullptr;
-    IAudioProcessor* processor = nullptr;
+    IPtr<IPluginFactory> factory;
+    IPtr<IComponent> component;
+    IPtr<IEditController> controller;
+    IPtr<IAudioProcessor> processor;
     std::string error;
 
+    // Every object before the module that holds its code.
     void Release() {
-        if (processor) processor->release();
-        if (controller) controller->release();
-        if (component) component->release();
-        if (factory) factory->release();
+        processor.reset();
+        controller.reset();
+        component.reset();
+        factory.reset();
         UnloadVST3Bundle(bundle);
-        *this = StageResult();
+        bundle = nullptr;
     }
 };
+
+// Adopts the reference a factory call handed out.
+template <class I>
+IPtr<I> Adopt(void* obj) {
+    return IPtr<I>::adopt(static_cast<I*>(obj));
+}
 
 std::vector<std::string> RescanFolders() {
     std::vector<std::string> folders = StandardVST3Folders();
@@ -107,38 +114,32 @@ void LoadAndInstantiate(const std::string& path, const ClassId& cid, StageResult
         return;
     }
     // The reference GetPluginFactory hands out becomes the state's own.
-    r.bundle = LoadVST3Bundle(path, &r.factory);
+    IPluginFactory* factory = nullptr;
+    r.bundle = LoadVST3Bundle(path, &factory);
+    r.factory = IPtr<IPluginFactory>::adopt(factory);
     if (!r.bundle || !r.factory) {
         r.error = "failed to load VST3 bundle executable";
         return;
     }
-    IPluginFactory3* factory3 = nullptr;
-    if (r.factory->queryInterface(IPluginFactory3::iid, reinterpret_cast<void**>(&factory3)) == kResultOk &&
-        factory3) {
-        factory3->setHostContext(vst3::SharedHostApplication());
-        factory3->release();
-    }
+    if (FUnknownPtr<IPluginFactory3> factory3{r.factory.get()}) factory3->setHostContext(vst3::SharedHostApplication());
+
     const char* classId = reinterpret_cast<const char*>(cid.data());
     void* obj = nullptr;
     if (r.factory->createInstance(classId, IComponent::iid, &obj) != kResultOk || !obj) {
         r.error = "failed to create VST3 component instance";
         return;
     }
-    r.component = static_cast<IComponent*>(obj);
+    r.component = Adopt<IComponent>(obj);
 
-    obj = nullptr;
-    if (r.component->queryInterface(IEditController::iid, &obj) == kResultOk && obj) {
-        r.controller = static_cast<IEditController*>(obj); // one object answering both
-    } else {
+    r.controller = FUnknownPtr<IEditController>(r.component.get()); // one object answering both
+    if (!r.controller) {
         TUID controllerId = {};
         obj = nullptr;
         if (r.component->getControllerClassId(controllerId) == kResultOk &&
             r.factory->createInstance(controllerId, IEditController::iid, &obj) == kResultOk && obj)
-            r.controller = static_cast<IEditController*>(obj);
+            r.controller = Adopt<IEditController>(obj);
     }
-    obj = nullptr;
-    if (r.component->queryInterface(IAudioProcessor::iid, &obj) == kResultOk && obj)
-        r.processor = static_cast<IAudioProcessor*>(obj);
+    r.processor = FUnknownPtr<IAudioProcessor>(r.component.get());
 }
 
 void RunCreationStage(const std::shared_ptr<VST3CreationTicket>& ticket, const PluginDesc& desc,
@@ -156,10 +157,10 @@ void RunCreationStage(const std::shared_ptr<VST3CreationTicket>& ticket, const P
         if (PluginHandle* handle = ticket->handle) {
             PluginVST3State* st = handle->vst3;
             st->bundle = r.bundle;
-            st->factory = r.factory;
-            st->component = r.component;
-            st->controller = r.controller;
-            st->processor = r.processor;
+            st->factory = std::move(r.factory);
+            st->component = std::move(r.component);
+            st->controller = std::move(r.controller);
+            st->processor = std::move(r.processor);
             {
                 std::lock_guard<std::mutex> errorLock(st->createMutex);
                 st->error = r.error;
@@ -195,29 +196,21 @@ int Fail(PluginHandle* handle, const std::string& message, std::string& error) {
 
 // Wires the host objects into an initialised controller.
 void ConnectController(PluginHandle* handle, PluginVST3State* st) {
-    IEditController* controller = st->controller;
+    IEditController* controller = st->controller.get();
     controller->initialize(vst3::SharedHostApplication()); // a failure here is tolerated
     st->controllerInitialized = true;
 
-    st->componentHandler = new vst3::HostComponentHandler(handle);
-    controller->setComponentHandler(st->componentHandler);
+    st->componentHandler = IPtr<vst3::HostComponentHandler>::adopt(new vst3::HostComponentHandler(handle));
+    controller->setComponentHandler(st->componentHandler.get());
 
-    IConnectionPoint* componentPoint = nullptr;
-    IConnectionPoint* controllerPoint = nullptr;
-    void* obj = nullptr;
-    if (st->component->queryInterface(IConnectionPoint::iid, &obj) == kResultOk)
-        componentPoint = static_cast<IConnectionPoint*>(obj);
-    obj = nullptr;
-    if (controller->queryInterface(IConnectionPoint::iid, &obj) == kResultOk)
-        controllerPoint = static_cast<IConnectionPoint*>(obj);
-    if (componentPoint && controllerPoint && componentPoint != controllerPoint) {
-        st->componentProxy = new vst3::HostConnectionProxy(componentPoint);
-        st->controllerProxy = new vst3::HostConnectionProxy(controllerPoint);
+    FUnknownPtr<IConnectionPoint> componentPoint(st->component.get());
+    FUnknownPtr<IConnectionPoint> controllerPoint(controller);
+    if (componentPoint && controllerPoint && componentPoint.get() != controllerPoint.get()) {
+        st->componentProxy = IPtr<vst3::HostConnectionProxy>::adopt(new vst3::HostConnectionProxy(componentPoint));
+        st->controllerProxy = IPtr<vst3::HostConnectionProxy>::adopt(new vst3::HostConnectionProxy(controllerPoint));
         st->componentProxy->connect(controllerPoint);
         st->controllerProxy->connect(componentPoint);
     }
-    if (componentPoint) componentPoint->release();
-    if (controllerPoint) controllerPoint->release();
 
     vst3::MemoryStream stream;
     if (st->component->getState(&stream) == kResultOk) {
@@ -301,23 +294,15 @@ void PluginVST3Destroy(PluginHandle* handle) {
     // The editor goes first: view removed and released, window closed, then
     // the frame, whose run-loop registrations point into the plug-in's code.
     TearDownVST3Editor(handle);
-    if (st->plugFrame) {
-        st->plugFrame->Detach();
-        st->plugFrame->release();
-        st->plugFrame = nullptr;
-    }
+    if (st->plugFrame) st->plugFrame->Detach();
+    st->plugFrame.reset();
 
-    for (vst3::HostConnectionProxy** proxy : {&st->componentProxy, &st->controllerProxy}) {
-        if (!*proxy) continue;
-        (*proxy)->Shutdown();
-        (*proxy)->release();
-        *proxy = nullptr;
+    for (IPtr<vst3::HostConnectionProxy>* proxy : {&st->componentProxy, &st->controllerProxy}) {
+        if (*proxy) (*proxy)->Shutdown();
+        proxy->reset();
     }
-    if (st->componentHandler) {
-        st->componentHandler->owner.store(nullptr, std::memory_order_release);
-        st->componentHandler->release();
-        st->componentHandler = nullptr;
-    }
+    if (st->componentHandler) st->componentHandler->owner.store(nullptr, std::memory_order_release);
+    st->componentHandler.reset();
 
     WaitForRenderToLeave(st);
 
@@ -329,25 +314,15 @@ void PluginVST3Destroy(PluginHandle* handle) {
     if (st->controller) {
         st->controller->setComponentHandler(nullptr);
         if (st->controllerInitialized) st->controller->terminate();
-        st->controller->release();
-        st->controller = nullptr;
     }
+    st->controller.reset();
     // The processor interface goes before the component is terminated:
     // plug-ins count it as the processor still being in use and otherwise
     // defer freeing the instance until their factory goes.
-    if (st->processor) {
-        st->processor->release();
-        st->processor = nullptr;
-    }
-    if (st->component) {
-        if (st->componentInitialized) st->component->terminate();
-        st->component->release();
-        st->component = nullptr;
-    }
-    if (st->factory) {
-        st->factory->release();
-        st->factory = nullptr;
-    }
+    st->processor.reset();
+    if (st->component && st->componentInitialized) st->component->terminate();
+    st->component.reset();
+    st->factory.reset();
     if (st->bundle) {
         UnloadVST3Bundle(st->bundle);
         st->bundle = nullptr;

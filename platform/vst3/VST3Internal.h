@@ -6,6 +6,7 @@
 #include "platform/vst3/HostObjects.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
@@ -76,15 +77,18 @@ struct PluginVST3State {
     PluginVST3State(const PluginVST3State&) = delete;
     PluginVST3State& operator=(const PluginVST3State&) = delete;
 
+    // Each holds one reference. Destruction resets them one by one in the
+    // order plug-ins expect; the render thread reads them through get() and
+    // never copies one (no reference counting on the audio thread).
     VST3BundleRef bundle = nullptr;
-    Steinberg::IPluginFactory* factory = nullptr;
-    Steinberg::Vst::IComponent* component = nullptr;
-    Steinberg::Vst::IEditController* controller = nullptr;
-    Steinberg::Vst::IAudioProcessor* processor = nullptr;
-    Steinberg::IPlugView* plugView = nullptr;
-    vst3::HostComponentHandler* componentHandler = nullptr;
-    vst3::HostConnectionProxy* componentProxy = nullptr;
-    vst3::HostConnectionProxy* controllerProxy = nullptr;
+    Steinberg::IPtr<Steinberg::IPluginFactory> factory;
+    Steinberg::IPtr<Steinberg::Vst::IComponent> component;
+    Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
+    Steinberg::IPtr<Steinberg::Vst::IAudioProcessor> processor;
+    Steinberg::IPtr<Steinberg::IPlugView> plugView;
+    Steinberg::IPtr<vst3::HostComponentHandler> componentHandler;
+    Steinberg::IPtr<vst3::HostConnectionProxy> componentProxy;
+    Steinberg::IPtr<vst3::HostConnectionProxy> controllerProxy;
 
     std::mutex createMutex; // guards `error` while the creation stage hands over
     std::atomic<bool> createDone{false};
@@ -134,7 +138,7 @@ struct PluginVST3State {
 
     os::Window* editorWindow = nullptr;                  // owned
     MorvantaPluginEditorDelegate* editorDelegate = nullptr; // owned
-    vst3::HostPlugFrame* plugFrame = nullptr;           // counted reference
+    Steinberg::IPtr<vst3::HostPlugFrame> plugFrame;
 
     // Set by guarded editor and state calls that crashed; never cleared.
     bool stateCrashed = false;

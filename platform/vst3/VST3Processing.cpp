@@ -180,7 +180,9 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
                       int outputChannels, int frames) {
     if (!handle || frames <= 0 || !outputs) return;
     PluginVST3State* st = handle->vst3;
-    if (!st || !st->processor || !st->processing) return;
+    // A plain pointer: the render thread never touches a reference count.
+    auto* const processor = st ? st->processor.get() : nullptr;
+    if (!processor || !st->processing) return;
     // Raise the flag, then look for destruction, both sequentially
     // consistent: either destruction sees this call inside and waits for it,
     // or this call sees destruction and leaves the plug-in alone.
@@ -251,7 +253,7 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
     st->outputParamChanges.Clear();
 
     const size_t bytes = sizeof(float) * static_cast<size_t>(n);
-    if (st->processor->process(pd) != kResultOk) {
+    if (processor->process(pd) != kResultOk) {
         for (int i = 0; i < outputChannels; ++i)
             if (outputs[i]) std::memset(outputs[i], 0, bytes);
     } else if (!direct) {

@@ -33,7 +33,7 @@ bool PluginVST3SaveState(PluginHandle* handle, std::string& state) {
     PluginVST3State* st = handle->vst3;
 
     vst3::MemoryStream componentStream, controllerStream;
-    Vst::IComponent* component = st->component;
+    Vst::IComponent* component = st->component.get();
     tresult result = kResultFalse;
     if (!RunPluginCallGuarded("getState (component)", handle,
                               [component, &componentStream, &result] { result = component->getState(&componentStream); })) {
@@ -70,8 +70,8 @@ bool PluginVST3RestoreState(PluginHandle* handle, const std::string& state) {
 
     const uint64_t componentSize = ReadLength(bytes, 0);
     if (componentSize > bytes.size() - 8) return false; // nothing applied
-    Vst::IComponent* component = st->component;
-    Vst::IEditController* controller = st->controller;
+    Vst::IComponent* component = st->component.get();
+    Vst::IEditController* controller = st->controller.get();
     if (componentSize > 0) {
         vst3::MemoryStream stream(bytes.data() + 8, static_cast<size_t>(componentSize));
         if (!RunPluginCallGuarded("setState (component)", handle, [component, controller, &stream] {
