@@ -10,6 +10,11 @@
 
 namespace Platform::os {
 
+// Power events: the logind watch (started with the first observers) reports
+// through AudioHostReportPower, as the virtual host's simulation does.
+void AudioHostStartPowerWatch();
+void AudioHostReportPower(bool sleep);
+
 // Single writer (the real-time thread), single reader (the worker). The writer
 // never waits: when the worker falls a whole ring behind it loses the oldest
 // frames. Posting to the worker is a semaphore post (no lock, no allocation).

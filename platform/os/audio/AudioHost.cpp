@@ -176,11 +176,14 @@ void AudioHostInstallPowerObservers(AudioNotifyProc willSleep, AudioNotifyProc d
     gPowerUser.store(user);
     gWillSleep.store(willSleep);
     gDidWake.store(didWake);
+    AudioHostStartPowerWatch();
 }
 
-void VirtualAudioSimulatePower(bool sleep) {
+void AudioHostReportPower(bool sleep) {
     if (AudioNotifyProc p = (sleep ? gWillSleep : gDidWake).load()) p(gPowerUser.load());
 }
+
+void VirtualAudioSimulatePower(bool sleep) { AudioHostReportPower(sleep); }
 
 // ---- Tap pipe ---------------------------------------------------------------
 

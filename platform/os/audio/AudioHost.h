@@ -90,9 +90,14 @@ void AudioEngineStop(AudioEngine* engine);
 // ---- Power events ------------------------------------------------------------
 
 // Observers for "the system is about to sleep" and "it has woken"; they run on
-// whatever thread reports the event. Installing again replaces them. No system
-// source feeds them yet (a logind watch would); the virtual host can.
+// whatever thread reports the event. Installing again replaces them. The first
+// install starts a watch of logind's PrepareForSleep signal on the system bus
+// (on a thread of its own: never waits for the bus); the virtual host can
+// report events too.
 void AudioHostInstallPowerObservers(AudioNotifyProc willSleep, AudioNotifyProc didWake, void* user);
+// True once the logind watch is connected and subscribed; false while it
+// connects and on machines without a system bus.
+bool AudioHostPowerWatchActive();
 
 // ---- Microphone permission ---------------------------------------------------
 
