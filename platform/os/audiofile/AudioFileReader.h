@@ -18,6 +18,10 @@ class AudioFileReader {
     virtual double SampleRate() const = 0;
     // Frames delivered so far since the start of the track.
     virtual int64_t Position() const = 0;
+    // The track's length in frames as the container states or estimates it;
+    // 0 when unknown. A hint for sizing buffers only: the track may be
+    // shorter or longer.
+    virtual int64_t LengthHint() const = 0;
     // Reads up to maxFrames frames; channel c goes to dst[c]. Returns the
     // frames read: 0 at the end of the track, -1 on a decoding error (err set).
     virtual int Read(float* const* dst, int maxFrames, std::string& err) = 0;
@@ -31,6 +35,11 @@ class AudioFileReader {
 };
 
 enum class AudioFileKind { AudioFile, MovieTrack };
+
+// Asks the kernel to back a large, not yet touched buffer with huge pages:
+// filling hundreds of megabytes of decoded samples then costs a few hundred
+// page faults instead of tens of thousands. A hint; ignored where unsupported.
+void AdviseHugePages(void* data, size_t bytes);
 
 // Opens the first audio track of a file. `maxChannels` 0 keeps the track's
 // channels; a positive count mixes a track with more channels down to it. Only local files are

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -129,6 +131,11 @@ class FfAudioReader final : public AudioFileReader {
     int TrackChannels() const override { return trackChannels_; }
     double SampleRate() const override { return rate_; }
     int64_t Position() const override { return position_; }
+    int64_t LengthHint() const override {
+        if (limit_ > 0) return limit_;
+        if (fmt_ && fmt_->duration > 0) return av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate_});
+        return 0;
+    }
 
     int Read(float* const* dst, int maxFrames, std::string& err) override {
         if (maxFrames <= 0) return 0;
@@ -332,6 +339,13 @@ std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFil
     auto r = std::make_unique<FfAudioReader>(path, kind, maxChannels);
     if (!r->Open(err)) return nullptr;
     return r;
+}
+
+void AdviseHugePages(void* data, size_t bytes) {
+    const uintptr_t page = 2u << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (data && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 } // namespace Platform::os
