@@ -15,16 +15,32 @@ struct StbFree {
     void operator()(void* p) const { stbi_image_free(p); }
 };
 
-// An uncompressed TGA names its pixel count in the header and then stores
-// every pixel; the reader fills what is missing, so a few bytes that claim a
-// huge picture would come back as one. Run-length files cannot be checked
-// without decoding and are left to the reader.
+// A TGA names its pixel count in the header. An uncompressed one then stores
+// every pixel; a run-length packet (a count byte and one pixel) covers at most
+// 128. The reader fills what is missing, so a few bytes that claim a huge
+// picture would come back as one, after seconds of work.
 bool TgaHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
-    if (size < 18 || (data[2] & 8)) return true;
+    if (size < 18) return true;
     const uint64_t idLength = data[0];
     const uint64_t mapBytes = data[1] ? uint64_t(data[5] | (data[6] << 8)) * ((data[7] + 7u) / 8u) : 0;
     const uint64_t pixelBytes = (data[16] + 7u) / 8u;
-    return size >= 18 + idLength + mapBytes + uint64_t(w) * uint64_t(h) * pixelBytes;
+    const uint64_t pixels = uint64_t(w) * uint64_t(h);
+    const uint64_t least = (data[2] & 8) ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
+    return size >= 18 + idLength + mapBytes + least;
+}
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The same for a BMP whose rows are stored whole (no compression, or bit
+// fields): every row of the picture must be there.
+bool BmpHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
+    if (size < 30) return true;
+    const uint32_t headerSize = Le32(data + 14);
+    const uint32_t bits = headerSize == 12 ? uint32_t(data[24] | (data[25] << 8)) : uint32_t(data[28] | (data[29] << 8));
+    const uint32_t compression = headerSize >= 40 && size >= 34 ? Le32(data + 30) : 0;
+    if (compression != 0 && compression != 3 && compression != 6) return true;
+    const uint64_t stride = (uint64_t(w) * bits + 31) / 32 * 4;
+    return size >= 14 + uint64_t(headerSize) + stride * uint64_t(h);
 }
 
 } // namespace
@@ -54,7 +70,8 @@ bool DecodeStb(const uint8_t* data, size_t size, DecodedImage& out, std::string&
         err = "image too large";
         return false;
     }
-    if (out.format == ImageFormat::Tga && !TgaHoldsItsPixels(data, size, w, h)) {
+    if ((out.format == ImageFormat::Tga && !TgaHoldsItsPixels(data, size, w, h)) ||
+        (out.format == ImageFormat::Bmp && !BmpHoldsItsPixels(data, size, w, h))) {
         err = "image data truncated";
         return false;
     }
