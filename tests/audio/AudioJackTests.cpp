@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 // Port buffers live in JACK's shared memory and are handed between the
@@ -284,6 +285,20 @@ TEST_F(AudioJack, FrontEndListsAndPlaysThroughTheServer) {
     ASSERT_EQ(tone.code, 0) << tone.err;
     EXPECT_NE(tone.out.find("backend jack"), std::string::npos) << tone.out;
     EXPECT_EQ(tone.out.find("callbacks 0 "), std::string::npos) << tone.out;
+}
+
+// The front end's live analysis shows the levels of what a capture client plays.
+TEST_F(AudioJack, FrontEndShowsTheLevelsOfACaptureClient) {
+    FakeMicrophone mic;
+    ASSERT_TRUE(mic.Open(0.3f));
+    ProgramResult analyse;
+    std::thread run([&] { analyse = RunProgram({BinDir() + "/morvanta-platform", "audio", "analyse", "3"}); });
+    const bool connected = WaitFor([&] { return mic.ConnectTo("^Morvanta.*:in_1$"); });
+    run.join();
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(analyse.code, 0) << analyse.err;
+    EXPECT_NE(analyse.out.find("backend jack"), std::string::npos) << analyse.out;
+    EXPECT_NE(analyse.out.find("peak 0.300"), std::string::npos) << analyse.out;
 }
 
 } // namespace
