@@ -41,21 +41,35 @@ tresult HostPlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
 
 void HostPlugFrame::OnFdReady(void* context) {
     auto* r = static_cast<Registration*>(context);
-    // The handler may unregister itself (and drop the registration's
-    // reference) while it runs: this call holds one of its own.
-    const IPtr<FUnknown> keep = r->handler;
-    const int fd = r->fd;
-    static_cast<Linux::IEventHandler*>(keep.get())->onFDIsSet(fd);
+    r->frame->Serve(
+        "onFDIsSet", [](FUnknown* h, int fd) { static_cast<Linux::IEventHandler*>(h)->onFDIsSet(fd); }, r->handler.get(),
+        r->fd);
 }
 
 void HostPlugFrame::OnTimer(void* context) {
-    const IPtr<FUnknown> keep = static_cast<Registration*>(context)->handler;
-    static_cast<Linux::ITimerHandler*>(keep.get())->onTimer();
+    auto* r = static_cast<Registration*>(context);
+    r->frame->Serve("onTimer", [](FUnknown* h, int) { static_cast<Linux::ITimerHandler*>(h)->onTimer(); },
+                    r->handler.get(), -1);
+}
+
+void HostPlugFrame::Serve(const char* label, void (*call)(FUnknown*, int), FUnknown* handler, int fd) {
+    // The handler may unregister itself (and drop the registration with its
+    // reference) while it runs: this call holds one of its own, and one of
+    // the frame's.
+    const IPtr<FUnknown> keepHandler(handler);
+    const IPtr<HostPlugFrame> keepFrame(this);
+    PluginHandle* handle = owner;
+    if (!handle) return;
+    if (RunPluginCallGuarded(label, handle, [call, handler, fd] { call(handler, fd); })) return;
+    if (handle->vst3) handle->vst3->editorCrashed = true;
+    Drop(nullptr, false);
+    Drop(nullptr, true);
 }
 
 tresult HostPlugFrame::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) {
     if (!owner || !handler || fd < 0) return kInvalidArgument;
     auto r = std::make_unique<Registration>();
+    r->frame = this;
     r->handler = handler;
     r->fd = fd;
     r->sourceId = os::RunLoopAddFd(fd, OnFdReady, r.get());
@@ -73,6 +87,7 @@ tresult HostPlugFrame::unregisterEventHandler(Linux::IEventHandler* handler) {
 tresult HostPlugFrame::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) {
     if (!owner || !handler || milliseconds == 0) return kInvalidArgument;
     auto r = std::make_unique<Registration>();
+    r->frame = this;
     r->handler = handler;
     r->timer = true;
     const int interval = milliseconds > 3600000 ? 3600000 : static_cast<int>(milliseconds);

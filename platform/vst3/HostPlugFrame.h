@@ -43,6 +43,7 @@ public:
 
 private:
     struct Registration {
+        HostPlugFrame* frame = nullptr;
         Steinberg::IPtr<Steinberg::FUnknown> handler;
         int fd = -1;
         int sourceId = 0;
@@ -51,6 +52,9 @@ private:
     static void OnFdReady(void* registration);
     static void OnTimer(void* registration);
     void Drop(Steinberg::FUnknown* handler, bool timer);
+    // Runs a handler under the crash guard; a crash disables the editor and
+    // stops every source of this frame.
+    void Serve(const char* label, void (*call)(Steinberg::FUnknown*, int), Steinberg::FUnknown* handler, int fd);
 
     std::vector<std::unique_ptr<Registration>> registrations_;
 };

@@ -285,6 +285,31 @@ TEST_F(VST3Editor, TimersAViewLeftBehindStopWithTheInstance) {
     EXPECT_EQ(ticks, p->timerTicks.load());
 }
 
+// A view whose timer crashes: the editor is disabled and its sources stop,
+// the instance keeps rendering and saving.
+TEST_F(VST3Editor, CrashInARunLoopTimerDisablesTheEditor) {
+    PluginHandle* h = CreateReady(FixtureDesc("crash-onTimer"));
+    FixtureProbe* p = Probe(FixtureBundle("crash-onTimer"));
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    const bool opened = PluginVST3OpenEditor(h, error);
+    const bool crashed = opened && PumpUntil([&] { return h->vst3->editorCrashed; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << error;
+    EXPECT_TRUE(crashed);
+    EXPECT_NE(std::string::npos, err.find(CrashLine("Test crash-onTimer", "onTimer"))) << err;
+    // It crashed in its first tick and was given no other.
+    PumpUntil([] { return false; }, 60);
+    EXPECT_EQ(1u, CountInLog(" onTimer\n"));
+    EXPECT_EQ(0, p->timerTicks.load());
+
+    PluginVST3CloseEditor(h);
+    EXPECT_FALSE(PluginVST3OpenEditor(h, error));
+    EXPECT_EQ("plugin's editor crashed previously and is disabled for this session", error);
+    EXPECT_TRUE(RendersAndSaves(h, p));
+    PluginVST3Destroy(h);
+}
+
 // The example gain's own editor: drawn with its own X connection, served
 // through the descriptor and the timer it registered with the run loop.
 TEST_F(VST3Editor, GainEditorRedrawsFromItsTimerAndAsksForResizes) {

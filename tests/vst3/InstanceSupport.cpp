@@ -24,6 +24,7 @@ const std::map<std::string, std::string> kClassIdBytes = {
     {"editor-tiny", "11"},   {"editor-flat", "12"},     {"crash-createView", "13"}, {"crash-getSize", "14"},
     {"crash-setFrame", "15"}, {"crash-attached", "16"}, {"crash-onSize", "17"},   {"crash-getState", "18"},
     {"crash-setState", "19"}, {"resize-then-crash", "1A"}, {"editor-timer", "1B"},
+    {"crash-onTimer", "1C"},
 };
 } // namespace
 
