@@ -7,13 +7,13 @@
 //   bench_audio_analysis [blocks]                   both (default 20000 blocks)
 //   bench_audio_analysis --loop <analysis|fftw> <blocks>
 //       one loop for callgrind
+#include "bench/support/Callgrind.h"
 #include "platform/audio/Audio.h"
 #include "platform/os/audio/AudioHost.h"
 
 #include <fftw3.h>
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,28 +102,7 @@ double Now() {
 }
 
 double CallgrindTotal(const char* self, const char* mode, const char* symbol, long blocks) {
-    const std::string out = "/tmp/morvanta-bench-analysis." + std::to_string(getpid()) + "." + mode;
-    const std::string toggle = std::string("--toggle-collect=") + symbol;
-    const std::string outArg = "--callgrind-out-file=" + out;
-    const std::string blocksArg = std::to_string(blocks);
-    pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"valgrind", "--tool=callgrind", "--collect-atstart=no", toggle.c_str(), outArg.c_str(),
-                              "-q",       self,               "--loop",               mode,           blocksArg.c_str(),
-                              nullptr};
-        execvp("valgrind", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    std::ifstream in(out);
-    std::string line;
-    double total = -1;
-    while (std::getline(in, line))
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
-            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-    std::remove(out.c_str());
-    return total;
+    return Platform::bench::CallgrindInstructions({self, "--loop", mode, std::to_string(blocks)}, symbol);
 }
 
 double Median(std::vector<double> v) {
@@ -168,7 +146,7 @@ int main(int argc, char** argv) {
     const double fftwUs = Median(fftw);
     std::printf("  CPU time per block: analysis %.2f us (the tap thread, hand-off included), FFTW plan %.2f us (%.1fx)\n",
                 analysisUs, fftwUs, analysisUs / fftwUs);
-    if (std::system("valgrind --version > /dev/null 2>&1") == 0) {
+    if (Platform::bench::ValgrindAvailable()) {
         // Two lengths, so that the first block's FFT planning cancels out.
         const long n = 2000;
         const double a1 = CallgrindTotal(argv[0], "analysis", "*AnalysisTap*", n / 2);

@@ -10,6 +10,7 @@
 //   bench_audio_devices [seconds]                   everything (default 4 s a run)
 //   bench_audio_devices --callback <layer|bare> <seconds>
 //       one callback run (what callgrind is pointed at); prints the blocks
+#include "bench/support/Callgrind.h"
 #include "platform/audio/Audio.h"
 #include "platform/os/audio/AudioHost.h"
 #include "tests/support/Services.h"
@@ -18,7 +19,6 @@
 #include <jack/jack.h>
 
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,31 +149,13 @@ CallbackResult RunBare(double seconds) {
 // Instructions per block of one client under callgrind, counted from its
 // process callback down (libjack's own cycle wait is outside both).
 double CallgrindPerBlock(const char* self, const std::string& which, double seconds) {
-    const std::string out = Platform::test::TempRoot() + "/callgrind." + which;
-    const std::string toggle = which == "layer" ? "--toggle-collect=*JackEngine::Process*"
-                                                : "--toggle-collect=MorvantaBenchBareProcess";
-    const std::string outArg = "--callgrind-out-file=" + out;
     const std::string blocksFile = Platform::test::TempRoot() + "/blocks." + which;
-    const std::string secondsArg = std::to_string(seconds);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("MORVANTA_BENCH_BLOCKS_FILE", blocksFile.c_str(), 1);
-        const char* argv[] = {"valgrind", "--tool=callgrind",  "--collect-atstart=no", toggle.c_str(), outArg.c_str(), "-q",
-                              self,       "--callback",        which.c_str(),          secondsArg.c_str(), nullptr};
-        execvp("valgrind", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    std::ifstream in(out);
-    std::string line;
-    double total = -1;
-    while (std::getline(in, line))
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
-            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    setenv("MORVANTA_BENCH_BLOCKS_FILE", blocksFile.c_str(), 1);
+    const double total = Platform::bench::CallgrindInstructions(
+        {self, "--callback", which, std::to_string(seconds)},
+        which == "layer" ? "*JackEngine::Process*" : "MorvantaBenchBareProcess");
     long blocks = 0;
-    std::ifstream b(blocksFile);
-    b >> blocks;
+    std::ifstream(blocksFile) >> blocks;
     return total < 0 || blocks <= 0 ? -1 : total / static_cast<double>(blocks);
 }
 
@@ -289,7 +271,7 @@ int main(int argc, char** argv) {
         } else {
             std::printf("  time: a run failed\n");
         }
-        if (std::system("valgrind --version > /dev/null 2>&1") == 0) {
+        if (Platform::bench::ValgrindAvailable()) {
             const double l = CallgrindPerBlock(argv[0], "layer", seconds);
             const double b = CallgrindPerBlock(argv[0], "bare", seconds);
             if (l > 0 && b > 0)

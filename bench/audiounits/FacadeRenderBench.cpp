@@ -13,16 +13,15 @@
 //       au-gain-direct, vst3-facade, vst3-direct
 #include "platform/audiounits/AUInternal.h"
 #include "platform/vst3/VST3.h"
+#include "bench/support/Callgrind.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -152,27 +151,8 @@ void BM_Render(benchmark::State& state, const Mode* mode) {
 }
 
 double CallgrindInstructionsPerBlock(const char* self, const Mode& mode, int frames, long blocks) {
-    const std::string out = "/tmp/morvanta-bench-au-callgrind." + std::to_string(getpid()) + "." + mode.name + "." +
-                            std::to_string(frames);
-    const std::string toggle = std::string("--toggle-collect=") + mode.symbol;
-    const std::string outArg = "--callgrind-out-file=" + out;
-    const std::string framesArg = std::to_string(frames), blocksArg = std::to_string(blocks);
-    pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"valgrind", "--tool=callgrind", "--collect-atstart=no", toggle.c_str(), outArg.c_str(),
-                              "-q", self, "--loop", mode.name, framesArg.c_str(), blocksArg.c_str(), nullptr};
-        execvp("valgrind", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    std::ifstream in(out);
-    std::string line;
-    double total = -1;
-    while (std::getline(in, line))
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
-            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-    std::remove(out.c_str());
+    const double total = bench::CallgrindInstructions(
+        {self, "--loop", mode.name, std::to_string(frames), std::to_string(blocks)}, mode.symbol);
     return total < 0 ? -1 : total / static_cast<double>(blocks);
 }
 
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
     for (const Mode& m : kModes) benchmark::RegisterBenchmark(m.name, BM_Render, &m)->Arg(64)->Arg(512)->MinTime(0.3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
+    if (!bench::ValgrindAvailable()) {
         std::printf("instructions: valgrind not installed\n");
         return 0;
     }

@@ -6,19 +6,18 @@
 //   bench_vst3_render                    both measurements
 //   bench_vst3_render --loop host|direct <frames> <blocks>
 //                                        one loop, for running under callgrind
+#include "bench/support/Callgrind.h"
 #include "platform/plugins/PluginHandle.h"
 #include "platform/vst3/VST3.h"
 #include "platform/vst3/VST3Internal.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,29 +119,9 @@ public:
 
 // Instructions of one loop under callgrind, counted only inside the loop function.
 double CallgrindInstructionsPerBlock(const char* self, const char* mode, int frames, long blocks) {
-    const std::string out = "/tmp/morvanta-bench-callgrind." + std::to_string(getpid()) + "." + mode + "." +
-                            std::to_string(frames);
-    const std::string toggle = std::string("--toggle-collect=") +
-                               (std::strcmp(mode, "host") == 0 ? "MorvantaBenchHostLoop" : "MorvantaBenchDirectLoop");
-    const std::string outArg = "--callgrind-out-file=" + out;
-    const std::string framesArg = std::to_string(frames), blocksArg = std::to_string(blocks);
-    pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"valgrind", "--tool=callgrind", "--collect-atstart=no", toggle.c_str(), outArg.c_str(),
-                              "-q", self, "--loop", mode, framesArg.c_str(), blocksArg.c_str(), nullptr};
-        execvp("valgrind", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    std::ifstream in(out);
-    std::string line;
-    double total = -1;
-    while (std::getline(in, line)) {
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
-            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-    }
-    std::remove(out.c_str());
+    const double total = bench::CallgrindInstructions(
+        {self, "--loop", mode, std::to_string(frames), std::to_string(blocks)},
+        std::strcmp(mode, "host") == 0 ? "MorvantaBenchHostLoop" : "MorvantaBenchDirectLoop");
     return total < 0 ? -1 : total / static_cast<double>(blocks);
 }
 
@@ -172,7 +151,7 @@ int main(int argc, char** argv) {
             std::printf("  time          %4d frames: host %8.1f ns, direct %8.1f ns, ratio %.3fx\n", frames, host,
                         direct, host / direct);
     }
-    if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
+    if (!bench::ValgrindAvailable()) {
         std::printf("  instructions: valgrind not installed\n");
         return 0;
     }
