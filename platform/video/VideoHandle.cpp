@@ -135,6 +135,13 @@ VideoHandle* VideoOpen(const std::string& path, std::string& error) {
         h->decodeError = h->primary.failure;
         h->undecodable = !h->decodeError.empty();
     }
+    // A track that states no picture size and gives no picture has nothing
+    // to show at any size: a 0x0 handle would only move the fault to callers.
+    if (h->width <= 0 || h->height <= 0) {
+        error = "the video track has no picture size";
+        DestroyHandle(h);
+        return nullptr;
+    }
     // Sizes are multiplied in 64 bits: a frame whose RGBA copy cannot be
     // allocated is refused here instead of overflowing later.
     std::uint64_t bytes = static_cast<std::uint64_t>(h->width) * 4u * static_cast<std::uint64_t>(h->height);

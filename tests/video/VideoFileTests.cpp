@@ -81,6 +81,7 @@ TEST(VideoFile, OpensFixturesWithSizeDurationRateAndErrors) {
         {"notes.txt", 0, 0, 0, 0, "could not open file"},
         {"missing.mp4", 0, 0, 0, 0, "could not open file"},
         {"undecodable.mov", 0, 0, 0, 0, "startReading failed"},
+        {"nosize.mkv", 0, 0, 0, 0, "the video track has no picture size"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.file);
