@@ -46,21 +46,26 @@ for t in "${targets[@]}"; do
   log=$build/fuzz-logs/$t.log
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   [[ -d "$seeds/$t" ]] && cp -n "$seeds/$t"/* "$corpus/" 2>/dev/null
-  before=$(find "$findings" -type f | wc -l)
+  # Crashes, leaks, timeouts and out-of-memory inputs are findings; units
+  # that were merely slow (often a loaded machine) are listed apart.
+  count() { find "$findings" -type f ! -name 'slow-unit-*' | wc -l; }
+  slow_before=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
+  before=$(count)
   echo "== $t: ${seconds}s"
   "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
   status=$?
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   speed=$(grep -o 'exec/s: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  new=$(( $(find "$findings" -type f | wc -l) - before ))
+  new=$(( $(count) - before ))
+  slow=$(( $(find "$findings" -type f -name 'slow-unit-*' | wc -l) - slow_before ))
   total_findings=$((total_findings + new))
-  line=$(printf '%-14s %8s execs %7s exec/s %6s corpus files %3s findings (exit %s)' \
-    "$t" "${execs:-?}" "${speed:-?}" "$(find "$corpus" -type f | wc -l)" "$new" "$status")
+  line=$(printf '%-14s %8s execs %7s exec/s %6s corpus files %3s findings %3s slow units (exit %s)' \
+    "$t" "${execs:-?}" "${speed:-?}" "$(find "$corpus" -type f | wc -l)" "$new" "$slow" "$status")
   echo "$line"
   if ((new > 0)); then
     grep -m1 -E 'ERROR|SUMMARY|runtime error' "$log" | sed 's/^/    /'
-    find "$findings" -type f -newer "$bin" | sed 's/^/    input: /'
+    find "$findings" -type f ! -name 'slow-unit-*' -newer "$bin" | sed 's/^/    input: /'
   fi
   summary+=("$line")
 done
