@@ -73,6 +73,26 @@ TEST(CrashGuardDeathTest, CrashOutsideAnyGuardStillEndsTheProcess) {
     EXPECT_EXIT(Crash(nullptr), DiedOfSegv, "");
 }
 
+// An application's own handler, installed before the guard, still gets the
+// crashes outside guarded calls (with the fault's details).
+TEST(CrashGuardDeathTest, CrashOutsideAnyGuardReachesTheHandlerInstalledBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: the guard not yet installed
+    EXPECT_EXIT(
+        {
+            struct sigaction sa {};
+            sa.sa_sigaction = [](int sig, siginfo_t* info, void*) {
+                _exit(sig == SIGSEGV && info && info->si_addr == nullptr ? 42 : 43);
+            };
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGSEGV, &sa, nullptr);
+            if (RunWithCrashGuard(Crash, nullptr)) _exit(44); // guarded calls are still caught
+            Crash(nullptr);
+            _exit(45);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
 TEST(CrashGuardDeathTest, CrashOnAnotherThreadWhileMainIsGuarded) {
     EXPECT_EXIT(
         {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace Platform::os {
@@ -43,12 +44,30 @@ struct AltStack {
 };
 thread_local AltStack tAltStack;
 
-void PluginCallCrashHandler(int sig) {
+constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL};
+struct sigaction gPrevious[3]; // what handled each signal before the guard
+
+void PluginCallCrashHandler(int sig, siginfo_t* info, void* context) {
     if (gPluginCallGuardActive && gPluginCallJmpBuf) {
         gPluginCallGuardActive = 0;
         siglongjmp(*gPluginCallJmpBuf, 1);
     }
-    // Not inside a guarded call: die of the signal, as without the guard.
+    // Not inside a guarded call: the application's own handler (a crash
+    // reporter, a sanitizer) handles it as if the guard were not there.
+    for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+        if (kGuardedSignals[i] != sig) continue;
+        const struct sigaction& previous = gPrevious[i];
+        if (previous.sa_flags & SA_SIGINFO) {
+            if (previous.sa_sigaction) {
+                previous.sa_sigaction(sig, info, context);
+                return;
+            }
+        } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+            previous.sa_handler(sig);
+            return;
+        }
+    }
+    // Nobody had one: die of the signal, as without the guard.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -64,10 +83,11 @@ void InstallCrashGuardHandlerOnce() {
     std::call_once(sOnce, [] {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = PluginCallCrashHandler;
+        sa.sa_sigaction = PluginCallCrashHandler;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_ONSTACK;
-        for (int sig : {SIGSEGV, SIGBUS, SIGILL}) sigaction(sig, &sa, nullptr);
+        sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
+        for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+            sigaction(kGuardedSignals[i], &sa, &gPrevious[i]);
     });
 }
 
