@@ -27,7 +27,11 @@ int Recurse(int depth) {
     return gKeepGoing ? Recurse(depth + 1) + pad[0] : 0;
 }
 
-bool DiedOfSegv(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; }
+// Ended by the crash: of the signal itself, or through the handler that was
+// there before the guard (a sanitizer's reports the fault and exits non-zero).
+bool EndedByTheCrash(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
 
 } // namespace
 
@@ -70,7 +74,7 @@ TEST(CrashGuard, StackOverflowIsCaught) {
 
 TEST(CrashGuardDeathTest, CrashOutsideAnyGuardStillEndsTheProcess) {
     InstallCrashGuardHandlerOnce();
-    EXPECT_EXIT(Crash(nullptr), DiedOfSegv, "");
+    EXPECT_EXIT(Crash(nullptr), EndedByTheCrash, "");
 }
 
 // An application's own handler, installed before the guard, still gets the
@@ -102,5 +106,5 @@ TEST(CrashGuardDeathTest, CrashOnAnotherThreadWhileMainIsGuarded) {
             });
             std::_Exit(0);
         },
-        DiedOfSegv, "");
+        EndedByTheCrash, "");
 }
