@@ -1,4 +1,5 @@
 #include "platform/os/guard/CrashGuard.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,6 @@ int Recurse(int depth) {
     return gKeepGoing ? Recurse(depth + 1) + pad[0] : 0;
 }
 
-// Ended by the crash: of the signal itself, or through the handler that was
-// there before the guard (a sanitizer's reports the fault and exits non-zero).
-bool EndedByTheCrash(int status) {
-    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) != 0;
-}
 
 } // namespace
 
@@ -74,7 +70,7 @@ TEST(CrashGuard, StackOverflowIsCaught) {
 
 TEST(CrashGuardDeathTest, CrashOutsideAnyGuardStillEndsTheProcess) {
     InstallCrashGuardHandlerOnce();
-    EXPECT_EXIT(Crash(nullptr), EndedByTheCrash, "");
+    EXPECT_EXIT(Crash(nullptr), Platform::test::EndedByTheCrash, "");
 }
 
 // An application's own handler, installed before the guard, still gets the
@@ -106,5 +102,5 @@ TEST(CrashGuardDeathTest, CrashOnAnotherThreadWhileMainIsGuarded) {
             });
             std::_Exit(0);
         },
-        EndedByTheCrash, "");
+        Platform::test::EndedByTheCrash, "");
 }

@@ -14,4 +14,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 
+// For death tests of a segmentation fault: the process died of the signal, or
+// the handler that was there before the layer's crash guard (a sanitizer's
+// reports the fault and exits non-zero) ended it.
+bool EndedByTheCrash(int status);
+
 } // namespace Platform::test

@@ -1,5 +1,6 @@
 // The plug-in call guard as the editor and state calls use it.
 #include "platform/vst3/PluginCallGuard.h"
+#include "tests/support/TestSupport.h"
 #include "tests/vst3/InstanceSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@ __attribute__((no_sanitize("undefined"))) void Fault() {
     *bad = 7;
 }
 
-bool DiedOfSegv(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; }
 
 } // namespace
 
@@ -55,7 +55,7 @@ TEST(VST3GuardDeathTest, CrashOnAnotherThreadEndsTheProcess) {
             RunPluginCallGuarded("getState (component)", nullptr, [] { std::thread([] { Fault(); }).join(); });
             std::_Exit(0);
         },
-        DiedOfSegv, "");
+        Platform::test::EndedByTheCrash, "");
 }
 
 TEST(VST3GuardDeathTest, CrashOutsideAGuardedCallEndsTheProcess) {
@@ -65,5 +65,5 @@ TEST(VST3GuardDeathTest, CrashOutsideAGuardedCallEndsTheProcess) {
             Fault();
             std::_Exit(0);
         },
-        DiedOfSegv, "");
+        Platform::test::EndedByTheCrash, "");
 }
