@@ -43,6 +43,12 @@ bool BmpHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
     return size >= 14 + uint64_t(headerSize) + stride * uint64_t(h);
 }
 
+// A GIF's pictures are LZW codes of at most 12 bits, each standing for at
+// most 4096 pixels: a file can paint no more than 4096 pixels a byte. (The
+// screen around its pictures is background; one that large around a few
+// bytes of picture is no picture anyone made.)
+bool GifHoldsItsPixels(size_t size, int w, int h) { return uint64_t(w) * uint64_t(h) <= uint64_t(size) * 4096; }
+
 } // namespace
 
 bool StbAccepts(const uint8_t* data, size_t size) {
@@ -71,7 +77,8 @@ bool DecodeStb(const uint8_t* data, size_t size, DecodedImage& out, std::string&
         return false;
     }
     if ((out.format == ImageFormat::Tga && !TgaHoldsItsPixels(data, size, w, h)) ||
-        (out.format == ImageFormat::Bmp && !BmpHoldsItsPixels(data, size, w, h))) {
+        (out.format == ImageFormat::Bmp && !BmpHoldsItsPixels(data, size, w, h)) ||
+        (out.format == ImageFormat::Gif && !GifHoldsItsPixels(size, w, h))) {
         err = "image data truncated";
         return false;
     }
