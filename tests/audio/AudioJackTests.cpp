@@ -171,6 +171,27 @@ TEST_F(AudioJack, SpikeMonitorRunsOnTheServersClock) {
     EXPECT_GE(s.maxJitterMs, 0.0);
 }
 
+// The server dies (kill -9) under a running output device: the layer hears
+// of it as a configuration change, no callback comes any more, closing
+// returns, and the next open finds the next backend.
+TEST_F(AudioJack, ServerKilledUnderARunningOutput) {
+    os::AudioHostSetBackendOrder({"jack", "virtual"});
+    static std::atomic<int> sCalls{0};
+    double rate = 0;
+    std::string error;
+    ASSERT_TRUE(AudioDeviceOpen([](float**, int, int, void*) { sCalls.fetch_add(1); }, nullptr, rate, error)) << error;
+    ASSERT_TRUE(WaitFor([] { return sCalls.load() >= 10; }));
+    AudioDeviceConfigDidChange(); // whatever opening reported
+    server_.Kill();
+    EXPECT_TRUE(WaitFor([] { return AudioDeviceConfigDidChange(); }));
+    const int calls = sCalls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, sCalls.load());
+    AudioDeviceClose();
+    EXPECT_TRUE(WaitFor([] { return os::AudioHostBackendName() == "virtual"; }));
+    EXPECT_TRUE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error)) << error;
+}
+
 TEST_F(AudioJack, ServerGoneFallsBackToTheNextBackend) {
     os::AudioHostSetBackendOrder({"jack", "virtual"});
     EXPECT_EQ(os::AudioHostBackendName(), "jack");
