@@ -61,6 +61,29 @@ struct Handlers {
     TIFFErrorHandler warning = TIFFSetWarningHandler(OnWarning);
 };
 
+// The most picture bytes one byte of the file can stand for: every pixel
+// stored (1), PackBits runs (a count and one byte for 128: 64), and for
+// every other compression a bound none reaches (LZW's 12-bit codes stand
+// for at most 4096 bytes).
+uint64_t MaxExpansion(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    default: return 4096;
+    }
+}
+
+// The reader fills strips it cannot find with nothing, so a few hundred
+// bytes that claim a huge picture would come back as one, after seconds.
+bool TiffHoldsItsPixels(TIFF* tif, size_t size, uint32_t width, uint32_t height) {
+    uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    const uint64_t rowBytes = (uint64_t(width) * samples * bits + 7) / 8;
+    return rowBytes * height <= uint64_t(size) * MaxExpansion(compression);
+}
+
 } // namespace
 
 bool DecodeTiff(const uint8_t* data, size_t size, DecodedImage& out, std::string& err) {
@@ -88,6 +111,8 @@ bool DecodeTiff(const uint8_t* data, size_t size, DecodedImage& out, std::string
     out.premultiplied = true;
     char emsg[1024] = "";
     bool ok = SizeAcceptable(width, height) && TIFFRGBAImageOK(tif, emsg);
+    const bool truncated = ok && !TiffHoldsItsPixels(tif, size, width, height);
+    if (truncated) ok = false;
     if (ok) {
         out.width = int(width);
         out.height = int(height);
@@ -101,7 +126,7 @@ bool DecodeTiff(const uint8_t* data, size_t size, DecodedImage& out, std::string
         std::snprintf(emsg, sizeof emsg, "%s", width && height ? "image too large" : "empty image");
     }
     TIFFClose(tif);
-    if (!ok) err = !message.empty() ? message : emsg[0] ? emsg : "could not decode TIFF";
+    if (!ok) err = truncated ? "image data truncated" : !message.empty() ? message : emsg[0] ? emsg : "could not decode TIFF";
     return ok;
 }
 
