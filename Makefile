@@ -23,6 +23,7 @@ test: build
 	bash scripts/run-tests.sh $(PRESET)
 
 bench:
+	@bash scripts/install-deps.sh bench
 	@$(MAKE) --no-print-directory build PRESET=default
 	bash scripts/run-bench.sh
 

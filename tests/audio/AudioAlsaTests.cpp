@@ -9,6 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// Where ALSA's plug-ins are installed, listing devices probes the sound
+// server's PCM, whose library runs threads of its own that are not built
+// with the race detector.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulse\nrace:libpulsecommon\ncalled_from_lib:libpulse.so.0\n";
+}
+
 namespace Platform::test {
 namespace {
 
@@ -122,7 +129,11 @@ TEST_F(AudioAlsa, CapturesFromTheNamedPcm) {
 
 TEST_F(AudioAlsa, FrontEndPlaysIntoTheNamedPcm) {
     const std::string tool = BinDir() + "/morvanta-platform";
-    const ProgramResult devices = RunProgram({tool, "audio", "devices", "--backend", "alsa"});
+    // The same excuse for the front end, when it is built with the race detector.
+    const std::string suppressions = TempRoot() + "/tsan.supp";
+    WriteFile(suppressions, "race:libpulse\nrace:libpulsecommon\ncalled_from_lib:libpulse.so.0\n");
+    const std::vector<std::string> env = {"TSAN_OPTIONS=halt_on_error=1 suppressions=" + suppressions};
+    const ProgramResult devices = RunProgram({tool, "audio", "devices", "--backend", "alsa"}, env);
     ASSERT_EQ(devices.code, 0) << devices.err;
     // "alsa  <id>  morvanta_file ..."
     const size_t row = devices.out.find("morvanta_file");
@@ -130,7 +141,8 @@ TEST_F(AudioAlsa, FrontEndPlaysIntoTheNamedPcm) {
     const size_t lineStart = devices.out.rfind('\n', row) + 1;
     const std::string id = devices.out.substr(lineStart + 4, row - lineStart - 4);
     const ProgramResult tone =
-        RunProgram({tool, "audio", "tone", "0.3", "--backend", "alsa", "--device", std::to_string(std::atoi(id.c_str()))});
+        RunProgram({tool, "audio", "tone", "0.3", "--backend", "alsa", "--device", std::to_string(std::atoi(id.c_str()))},
+                   env);
     ASSERT_EQ(tone.code, 0) << tone.err;
     EXPECT_NE(tone.out.find("backend alsa"), std::string::npos) << tone.out;
     EXPECT_GT(ReadFile(file_).size(), 4096u);
