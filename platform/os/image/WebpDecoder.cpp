@@ -4,6 +4,8 @@
 
 #include <webp/decode.h>
 
+#include <cstring>
+
 namespace Platform::os::image {
 
 bool DecodeWebp(const uint8_t* data, size_t size, DecodedImage& out, std::string& err) {
@@ -25,15 +27,18 @@ bool DecodeWebp(const uint8_t* data, size_t size, DecodedImage& out, std::string
     out.height = height;
     out.premultiplied = true;
     out.bottomUp = true;
-    out.u8.resize(size_t(width) * size_t(height) * 4);
-    const int stride = width * 4;
+    // The decoder's own buffer, not one cleared in advance: a few bytes that
+    // claim a huge picture fail before most of it is ever touched.
     config.output.colorspace = MODE_rgbA;
-    config.output.is_external_memory = 1;
     config.options.flip = 1;
-    config.output.u.RGBA.rgba = out.u8.data();
-    config.output.u.RGBA.stride = stride;
-    config.output.u.RGBA.size = out.u8.size();
     const VP8StatusCode status = WebPDecode(data, size, &config);
+    if (status == VP8_STATUS_OK) {
+        const WebPRGBABuffer& rgba = config.output.u.RGBA;
+        const size_t rowBytes = size_t(width) * 4;
+        out.u8.resize(rowBytes * size_t(height));
+        for (size_t y = 0; y < size_t(height); ++y)
+            std::memcpy(out.u8.data() + y * rowBytes, rgba.rgba + y * size_t(rgba.stride), rowBytes);
+    }
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) {
         err = status == VP8_STATUS_NOT_ENOUGH_DATA ? "WebP data ends early" : "could not decode WebP";
