@@ -6,6 +6,8 @@ namespace Platform::desktop {
 // ticks on, only DisplayTickForTesting advances the clock.
 void UseManualDisplayTicksForTesting(bool manual);
 void DisplayTickForTesting();
+// Threads waiting for a refresh right now.
+int DisplayWaitersForTesting();
 // "display" (the display's own refresh events), "timer", "manual" or "none".
 const char* DisplayRefreshSourceForTesting();
 

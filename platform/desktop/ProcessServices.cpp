@@ -82,6 +82,7 @@ public:
     uint64_t ticks = 0;
     uint64_t lastSeenTicks = 0;
     bool lastWaitOk = false;
+    int waiters = 0; // threads inside WaitForDisplayRefresh, for tests
 
 private:
     void StopLinkLocked() {
@@ -111,6 +112,10 @@ namespace desktop {
 
 void UseManualDisplayTicksForTesting(bool manual) { gRefreshClock.SetManual(manual); }
 void DisplayTickForTesting() { gRefreshClock.Tick(); }
+int DisplayWaitersForTesting() {
+    std::lock_guard<std::mutex> lock(gRefreshClock.mutex);
+    return gRefreshClock.waiters;
+}
 const char* DisplayRefreshSourceForTesting() { return gRefreshClock.Source(); }
 
 void HandleMagnifyGesture(bool began, double magnification) {
@@ -140,7 +145,9 @@ bool WaitForDisplayRefresh(int, int, double refreshHz, int frames) {
     if (target <= c.ticks) target = c.ticks + 1; // always at least one new refresh
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((frames + 3) / refreshHz + 0.05));
+    ++c.waiters;
     c.ticked.wait_until(lock, deadline, [&] { return c.ticks >= target; });
+    --c.waiters;
     const bool result = c.ticks >= target;
     c.lastSeenTicks = c.ticks;
     c.lastWaitOk = result;

@@ -172,8 +172,10 @@ TEST(DesktopDisplay, WaitsCountRefreshesFromTheLastSuccessfulWait) {
             result = WaitForDisplayRefresh(0, 0, 20, frames);
             done = true;
         });
+        // Each tick once the waiter waits: a tick before it started would
+        // count as one from before the wait.
         for (int i = 0; i < ticks && !done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WaitFor([&] { return done || desktop::DisplayWaitersForTesting() > 0; });
             desktop::DisplayTickForTesting();
         }
         waiter.join();
