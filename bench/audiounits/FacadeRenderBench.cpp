@@ -14,6 +14,7 @@
 #include "platform/audiounits/AUInternal.h"
 #include "platform/vst3/VST3.h"
 #include "bench/support/Callgrind.h"
+#include "bench/support/PluginRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,44 +32,13 @@ using namespace Platform;
 
 namespace {
 
-struct Rig {
-    PluginHandle* handle = nullptr;
-    std::vector<float> inL, inR, outL, outR;
-    const float* ins[2] = {};
-    float* outs[2] = {};
-};
+using Rig = bench::PluginRig;
 
 Rig* MakeRig(bool vst3, int frames, bool scaled) {
     PluginDesc desc;
-    if (vst3) {
-        std::vector<PluginDesc> found;
-        const std::string bundle = std::string(MORVANTA_BENCH_BUNDLE_DIR) + "/MorvantaGain.vst3";
-        if (!DescribeVST3Bundle(bundle, found) || found.empty()) {
-            std::fprintf(stderr, "bench: cannot describe %s\n", bundle.c_str());
-            std::exit(1);
-        }
-        desc = found[0];
-    } else {
-        desc.identifier = MakeAuIdentifier(os::kReferenceGain);
-    }
-    auto* rig = new Rig;
-    rig->handle = PluginCreate(desc, 48000.0, frames);
-    std::string error;
-    int status = 0;
-    while ((status = PluginPoll(rig->handle, error)) == kPluginStatusInstantiating) PumpPluginEditorEvents();
-    if (status != kPluginStatusReady) {
-        std::fprintf(stderr, "bench: not ready: %s\n", error.c_str());
-        std::exit(1);
-    }
-    const size_t n = static_cast<size_t>(frames);
-    rig->inL.assign(n, 0.25f);
-    rig->inR.assign(n, -0.25f);
-    rig->outL.assign(n, 0.0f);
-    rig->outR.assign(n, 0.0f);
-    rig->ins[0] = rig->inL.data();
-    rig->ins[1] = rig->inR.data();
-    rig->outs[0] = rig->outL.data();
-    rig->outs[1] = rig->outR.data();
+    if (vst3) desc = bench::ExampleGainDesc();
+    else desc.identifier = MakeAuIdentifier(os::kReferenceGain);
+    Rig* rig = bench::MakeReadyRig(desc, frames);
     // The gain parameter spans 0..2: normalized 0.25 is a gain of 0.5.
     if (scaled) PluginSetParameter(rig->handle, 0, 0.25f);
     PluginRender(rig->handle, rig->ins, 2, rig->outs, 2, frames);

@@ -7,6 +7,7 @@
 //   bench_vst3_render --loop host|direct <frames> <blocks>
 //                                        one loop, for running under callgrind
 #include "bench/support/Callgrind.h"
+#include "bench/support/PluginRig.h"
 #include "platform/plugins/PluginHandle.h"
 #include "platform/vst3/VST3.h"
 #include "platform/vst3/VST3Internal.h"
@@ -26,38 +27,10 @@ using namespace Platform;
 
 namespace {
 
-struct Rig {
-    PluginHandle* handle = nullptr;
-    std::vector<float> inL, inR, outL, outR;
-    const float* ins[2] = {};
-    float* outs[2] = {};
-};
+using Rig = bench::PluginRig;
 
 Rig* MakeRig(int frames) {
-    std::vector<PluginDesc> found;
-    const std::string bundle = std::string(MORVANTA_BENCH_BUNDLE_DIR) + "/MorvantaGain.vst3";
-    if (!DescribeVST3Bundle(bundle, found) || found.empty()) {
-        std::fprintf(stderr, "bench: cannot describe %s\n", bundle.c_str());
-        std::exit(1);
-    }
-    auto* rig = new Rig;
-    rig->handle = PluginVST3Create(found[0], 48000.0, frames);
-    std::string error;
-    int status = 0;
-    while ((status = PluginVST3Poll(rig->handle, error)) == kPluginStatusInstantiating) PumpPluginEditorEvents();
-    if (status != kPluginStatusReady) {
-        std::fprintf(stderr, "bench: gain not ready: %s\n", error.c_str());
-        std::exit(1);
-    }
-    const size_t n = static_cast<size_t>(frames);
-    rig->inL.assign(n, 0.25f);
-    rig->inR.assign(n, -0.25f);
-    rig->outL.assign(n, 0.0f);
-    rig->outR.assign(n, 0.0f);
-    rig->ins[0] = rig->inL.data();
-    rig->ins[1] = rig->inR.data();
-    rig->outs[0] = rig->outL.data();
-    rig->outs[1] = rig->outR.data();
+    Rig* rig = bench::MakeReadyRig(bench::ExampleGainDesc(), frames);
     // One host block points the processing record at exactly these buffers;
     // the direct calls below reuse it as it stands.
     PluginVST3Render(rig->handle, rig->ins, 2, rig->outs, 2, frames);

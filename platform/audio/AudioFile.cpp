@@ -104,6 +104,10 @@ bool DecodeAudioFileToBuffer(const std::string& path, SampleBuffer& out, std::st
         error = err.empty() ? "could not open audio file" : err;
         return false;
     }
+    if (reader->Channels() <= 0) {
+        error = "decoded buffer had no float channel data";
+        return false;
+    }
     std::vector<float> planar;
     size_t frames = 0;
     switch (DecodeAll(*reader, planar, frames, err)) {
@@ -118,10 +122,6 @@ bool DecodeAudioFileToBuffer(const std::string& path, SampleBuffer& out, std::st
     }
     if (frames == 0) {
         error = "empty audio file";
-        return false;
-    }
-    if (reader->Channels() <= 0) {
-        error = "decoded buffer had no float channel data";
         return false;
     }
     return Store(planar, static_cast<size_t>(reader->Channels()), frames, reader->SampleRate(), out, error);

@@ -106,11 +106,8 @@ TEST_F(AudioAlsa, CapturesFromTheNamedPcm) {
     for (const AudioDeviceInfo& d : AudioListDevices())
         if (d.name == "morvanta_file") id = d.id;
     ASSERT_NE(id, 0u);
-    AudioInputCaptureSetDevice(id);
-    AudioInputCaptureAddRef();
     std::string error;
-    AudioInputCapturePump(error);
-    ASSERT_TRUE(AudioInputCaptureIsRunning()) << error;
+    ASSERT_TRUE(StartCaptureFrom(id, error)) << error;
     std::vector<float> a(2048), b(2048);
     float* out[2] = {a.data(), b.data()};
     uint64_t cursor = 1;

@@ -253,11 +253,8 @@ TEST_F(AudioJack, CaptureReadsTheChosenDevice) {
             EXPECT_FALSE(d.hasOutput);
         }
     ASSERT_NE(id, 0u);
-    AudioInputCaptureSetDevice(id);
-    AudioInputCaptureAddRef();
     std::string error;
-    AudioInputCapturePump(error);
-    ASSERT_TRUE(AudioInputCaptureIsRunning()) << error;
+    ASSERT_TRUE(StartCaptureFrom(id, error)) << error;
 
     std::vector<float> a(4800), b(4800);
     float* out[2] = {a.data(), b.data()};

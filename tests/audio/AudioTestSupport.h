@@ -21,6 +21,14 @@ inline VirtualAudioDevice Device(const std::string& name, std::vector<uint32_t> 
     return d;
 }
 
+// Capture from `device`: chosen, referenced and pumped once; true when it runs.
+inline bool StartCaptureFrom(uint32_t device, std::string& error) {
+    AudioInputCaptureSetDevice(device);
+    AudioInputCaptureAddRef();
+    AudioInputCapturePump(error);
+    return AudioInputCaptureIsRunning();
+}
+
 class VirtualAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
