@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,10 +53,121 @@ bool IsDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+const char* KindOfNonRegular(mode_t mode) {
+    if (S_ISDIR(mode)) return "is a folder, not a file";
+    if (S_ISFIFO(mode)) return "is a pipe (FIFO), not a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a file";
+    if (S_ISSOCK(mode)) return "is a socket, not a file";
+    return "is not a regular file";
+}
+
+int CheckedRegular(int fd, const std::string& path, std::string& error, uint64_t* size, uint64_t maxBytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + " " + KindOfNonRegular(st.st_mode);
+        close(fd);
+        return -1;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    if (bytes > maxBytes) {
+        error = path + " is too large (" + std::to_string(bytes) + " bytes; at most " + std::to_string(maxBytes) + ")";
+        close(fd);
+        return -1;
+    }
+    // Reads from a regular file never block for lack of data; clearing the
+    // flag keeps libraries that treat EAGAIN as an error happy.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size) *size = bytes;
+    return fd;
+}
+} // namespace
+
+int OpenRegularFile(const std::string& path, std::string& error, uint64_t* size, RegularFileLimits limits) {
+    error.clear();
+    if (size) *size = 0;
+    if (path.empty()) {
+        error = "no file name given";
+        return -1;
+    }
+    if (path.find('\0') != std::string::npos) {
+        error = "the file name contains a zero byte";
+        return -1;
+    }
+    int fd;
+    do fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    return CheckedRegular(fd, path, error, size, limits.maxBytes);
+}
+
+bool ReadRegularFile(const std::string& path, std::string& out, std::string& error, size_t maxBytes) {
+    out.clear();
+    uint64_t size = 0;
+    const int fd = OpenRegularFile(path, error, &size, {static_cast<uint64_t>(maxBytes)});
+    if (fd < 0) return false;
+    try {
+        out.reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        error = path + ": not enough memory to read it";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    while (out.size() < maxBytes) {
+        const size_t want = std::min(sizeof buf, maxBytes - out.size());
+        const ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        try {
+            out.append(buf, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            error = path + ": not enough memory to read it";
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    if (!ok) out.clear();
+    return ok;
+}
+
+int OpenRegularFileForAppend(const std::string& path, std::string& error, unsigned mode) {
+    error.clear();
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "no usable file name given";
+        return -1;
+    }
+    int fd;
+    do fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    return CheckedRegular(fd, path, error, nullptr, UINT64_MAX);
+}
+
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes) {
     out.clear();
-    if (path.empty()) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string error;
+    uint64_t size = 0;
+    const int fd = OpenRegularFile(path, error, &size);
     if (fd < 0) return false;
     char buf[4096];
     while (out.size() < maxBytes) {

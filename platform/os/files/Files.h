@@ -22,8 +22,33 @@ bool MakeDirectories(const std::string& path, unsigned mode = 0755);
 bool PathExists(const std::string& path);   // any file type, links followed
 bool IsDirectory(const std::string& path);  // links followed
 
-// Reads at most `maxBytes` of a file. False when it cannot be opened.
+// Reads at most `maxBytes` of a file. False when it cannot be opened or is
+// not a regular file (a FIFO or device given as a path must not block us).
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
+
+// The one way the layer opens a path it was given for reading. Only regular
+// files are accepted: the path is opened with O_NONBLOCK (a FIFO with no
+// writer would otherwise block the open for good), O_CLOEXEC and O_NOCTTY,
+// checked with fstat, then made blocking again. A directory, FIFO, device or
+// socket is refused with a message that says which. When `maxBytes` is given,
+// a larger file is refused too. Returns the descriptor (the caller closes
+// it), or -1 with `error` set; `size` receives the file's size.
+struct RegularFileLimits {
+    uint64_t maxBytes = UINT64_MAX;
+};
+int OpenRegularFile(const std::string& path, std::string& error, uint64_t* size = nullptr,
+                    RegularFileLimits limits = {});
+
+// Reads a whole regular file (opened as above) into `out`. False with
+// `error` set when it cannot be opened, is not a regular file, is larger
+// than `maxBytes`, or a read fails.
+bool ReadRegularFile(const std::string& path, std::string& out, std::string& error,
+                     size_t maxBytes = SIZE_MAX);
+
+// Opens `path` for appending as a regular file (created with `mode` when
+// missing), with O_APPEND so that one write() of a whole line never
+// interleaves with another process's. Same refusals as OpenRegularFile.
+int OpenRegularFileForAppend(const std::string& path, std::string& error, unsigned mode = 0644);
 
 // Writes `bytes` to `path`, fsyncs and closes; truncates an existing file.
 bool WriteFileDurably(const std::string& path, const std::string& bytes);
