@@ -69,6 +69,29 @@ with_byte model ply 1 "$tmp/m.ply"
 with_byte model stl 2 "$tmp/m.stl"
 with_byte model off 3 "$tmp/m.off"
 
+# Structure: nesting depth and repeated references, the shapes that made
+# parsers recurse or expand without bound.
+python3 - "$out" <<'PY'
+import json, os, sys
+out = sys.argv[1]
+def seed(target, name, data):
+    os.makedirs(os.path.join(out, target), exist_ok=True)
+    with open(os.path.join(out, target, name), "wb") as f:
+        f.write(data)
+depth = 100000
+seed("blocklist", "deep-arrays", b"[" * depth + b"]" * depth)
+seed("blocklist", "deep-objects", b'{"a":' * depth + b"1" + b"}" * depth)
+# glTF (selector 4): a node chain nested deeply, and one buffer view
+# referenced by many accessors.
+nodes = [{"children": [i + 1]} for i in range(2000)] + [{}]
+accessors = [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3"} for _ in range(2000)]
+gltf = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": nodes,
+        "buffers": [{"byteLength": 36, "uri": "data:application/octet-stream;base64," + "AAAA" * 12}],
+        "bufferViews": [{"buffer": 0, "byteLength": 36}], "accessors": accessors,
+        "meshes": [{"primitives": [{"attributes": {"POSITION": i}} for i in range(2000)]}]}
+seed("model", "gltf-deep-repeated", b"\x04" + json.dumps(gltf).encode())
+PY
+
 # ---- Media made by ffmpeg -------------------------------------------------
 if command -v ffmpeg >/dev/null; then
   src="testsrc=size=8x8:rate=10"

@@ -25,11 +25,26 @@ seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
 bash "$root/scripts/fuzz-seeds.sh" "$seeds"
 # State archives come from our own encoder, through the target itself.
-if [[ -x "$build/bin/fuzz_au_state" ]]; then
-  mkdir -p "$seeds/au_state"
-  MORVANTA_FUZZ_WRITE_SEEDS="$seeds/au_state" "$build/bin/fuzz_au_state" >/dev/null 2>&1 \
-    || echo "run-fuzz: could not write the au_state seeds" >&2
-fi
+# So do the call sequences of the API sequence target.
+for self_seeded in au_state api_sequence; do
+  if [[ -x "$build/bin/fuzz_$self_seeded" ]]; then
+    mkdir -p "$seeds/$self_seeded"
+    MORVANTA_FUZZ_WRITE_SEEDS="$seeds/$self_seeded" "$build/bin/fuzz_$self_seeded" >/dev/null 2>&1 \
+      || echo "run-fuzz: could not write the $self_seeded seeds" >&2
+  fi
+done
+
+# Inputs as large as real ones: nesting-depth and expansion faults only show
+# in archives and property lists of a megabyte or two, and pictures and
+# models of that size are ordinary.
+max_len_of() {
+  case $1 in
+    au_state | vst3_state) echo 2097152 ;;
+    image | model | movie) echo 1048576 ;;
+    blocklist | probe_output | http_response) echo 262144 ;;
+    *) echo 65536 ;;
+  esac
+}
 
 # The VST3 call guard catches crashes inside plug-ins with its own handler;
 # leaks are reported as findings.
@@ -52,7 +67,7 @@ for t in "${targets[@]}"; do
   slow_before=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
   before=$(count)
   echo "== $t: ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
   status=$?
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)

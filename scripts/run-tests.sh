@@ -12,19 +12,41 @@ fi
 if [[ "$preset" == tsan ]]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 fi
-# A test process that dies hard cannot stop the jackd it started, and a
-# server killed with SIGKILL (as the fault tests do) leaves its entry in
-# JACK's shared-memory registry; JACK refuses new servers once a few entries
-# exist. Leftover test servers are ended first and this run's afterwards, and
-# while no JACK server at all is running the registry is cleared.
-end_test_servers() {
-  pkill -f '^jackd -r -n morvanta-' 2>/dev/null || true
-  for _ in $(seq 50); do pgrep -f '^jackd -r -n morvanta-' >/dev/null || break; sleep 0.1; done
+# Every server a test starts (jackd, Xvfb, dbus-daemon) is written down in
+# this run's own list, "pid program" a line. A test process that dies hard
+# cannot stop its servers; the run ends exactly those afterwards, and never a
+# server of another run on the same machine.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morvanta-test-run.XXXXXX")
+export MORVANTA_TEST_SERVER_PIDS="$run_dir/servers"
+end_this_runs_servers() {
+  local pid program
+  if [[ -f "$MORVANTA_TEST_SERVER_PIDS" ]]; then
+    while read -r pid program; do
+      # The process must still be the program we started (pids are reused).
+      [[ -r /proc/$pid/cmdline ]] || continue
+      [[ "$(tr '\0' '\n' </proc/"$pid"/cmdline | head -n1)" == "$program" ]] || continue
+      kill -TERM "$pid" 2>/dev/null || true
+    done <"$MORVANTA_TEST_SERVER_PIDS"
+    sleep 0.5
+    while read -r pid program; do
+      [[ -r /proc/$pid/cmdline ]] || continue
+      [[ "$(tr '\0' '\n' </proc/"$pid"/cmdline | head -n1)" == "$program" ]] || continue
+      kill -KILL "$pid" 2>/dev/null || true
+    done <"$MORVANTA_TEST_SERVER_PIDS"
+  fi
+  rm -rf "$run_dir"
+  clear_jack_registry
+}
+# A server killed with SIGKILL (as the fault tests do) leaves its entry in
+# JACK's shared-memory registry, and JACK refuses new servers once a few
+# entries exist. The registry is cleared only while no JACK server at all
+# runs on the machine, so that another run's servers keep theirs.
+clear_jack_registry() {
   if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
     rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_db-"$(id -u)" /dev/shm/jack_sem.*morvanta-* \
       /dev/shm/jack_morvanta-* /dev/shm/jack-"$(id -u)"-* 2>/dev/null || true
   fi
 }
-end_test_servers
-trap end_test_servers EXIT
+clear_jack_registry
+trap end_this_runs_servers EXIT
 ctest --preset "$preset"

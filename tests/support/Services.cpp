@@ -113,6 +113,23 @@ ProgramResult RunProgram(const std::vector<std::string>& argvIn, const std::vect
     return result;
 }
 
+namespace {
+// A test process that dies hard cannot stop the servers it started. The test
+// script names a file in which every server is written down ("pid program"),
+// so that it can end exactly this run's leftovers and nobody else's.
+void RecordServerForTheRun(pid_t pid, const std::string& program) {
+    const char* list = std::getenv("MORVANTA_TEST_SERVER_PIDS");
+    if (!list || !*list) return;
+    const int fd = open(list, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::to_string(pid) + " " + program + "\n";
+    if (write(fd, line.data(), line.size()) < 0) {
+        // Best effort: the run's clean-up then misses this one server.
+    }
+    close(fd);
+}
+} // namespace
+
 bool ServiceProcess::Start(const std::vector<std::string>& argvIn, const std::function<bool()>& ready,
                            std::string& error, std::chrono::milliseconds timeout, bool quiet) {
     Stop();
@@ -133,6 +150,7 @@ bool ServiceProcess::Start(const std::vector<std::string>& argvIn, const std::fu
         return false;
     }
     pid_ = pid;
+    RecordServerForTheRun(pid, argvIn[0]);
     bool exited = false;
     const bool up = WaitFor(
         [&] {
