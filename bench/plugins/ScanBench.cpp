@@ -1,6 +1,7 @@
-// Scanning 200 copies of a bundle three ways: the batch prober, one child
-// process per bundle, and in-process description (the limit without
-// isolation). Prints times and ratios.
+// Scanning 200 copies of a bundle (or as many as the first argument says)
+// three ways: the batch prober, one child process per bundle, and in-process
+// description (the limit without isolation); then enumeration twice, the
+// rescan answered by the scan cache. Prints times and ratios.
 #include "platform/plugins/Plugins.h"
 
 #include <chrono>
@@ -68,7 +69,25 @@ int main(int argc, char** argv) {
     std::printf("  one child per bundle            %8.3f s  %.2fx in-process, %.2fx batch\n", single, single / inProcess,
                 single / batched);
     std::printf("  target: batch within 1.5x of in-process: %s\n", batched <= 1.5 * inProcess ? "met" : "NOT met");
+
+    // Enumeration with the scan cache: the first scan probes every bundle and
+    // fills the cache; a rescan of the unchanged folder reads descriptions
+    // from it and loads no bundle.
+    out.clear();
+    t0 = std::chrono::steady_clock::now();
+    Platform::EnumerateVST3Plugins({(root / "bundles").string()}, out);
+    const double firstScan = Seconds(t0);
+    const size_t firstFound = out.size();
+    out.clear();
+    t0 = std::chrono::steady_clock::now();
+    Platform::EnumerateVST3Plugins({(root / "bundles").string()}, out);
+    const double rescan = Seconds(t0);
+    std::printf("  enumeration, first scan         %8.3f s  (%zu classes)  %.2fx batch prober\n", firstScan, firstFound,
+                firstScan / batched);
+    std::printf("  enumeration, rescan (cached)    %8.3f s  (%zu classes)  %.1f us per bundle\n", rescan, out.size(),
+                1e6 * rescan / count);
+    std::printf("  target: rescan of %d unchanged bundles under 1 s: %s\n", count, rescan < 1.0 ? "met" : "NOT met");
     std::error_code ec;
     fs::remove_all(root, ec);
-    return batchFound == expected ? 0 : 1;
+    return batchFound == expected && firstFound == expected && out.size() == expected ? 0 : 1;
 }

@@ -3,6 +3,9 @@
 #include "platform/os/files/Files.h"
 #include "platform/plugins/PluginsInternal.h"
 
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -15,6 +18,67 @@ namespace {
 std::string Extension(const std::string& name) {
     size_t dot = name.find_last_of('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+std::mutex gScanCacheMutex; // one reader-writer of the cache file per process at a time
+
+// Unchanged bundles are answered from the scan cache; the others (and every
+// blocklisted one, which the cache never hides) go to the scanner, each path
+// once. Descriptions come out in the order the bundles were found, a bundle
+// found twice listed twice.
+void ProbeWithCache(const std::vector<std::string>& bundles, std::vector<PluginDesc>& out) {
+    std::map<std::string, std::vector<PluginDesc>> answers;
+    std::vector<std::string> toProbe;
+    {
+        std::lock_guard<std::mutex> lock(gScanCacheMutex);
+        const VST3ScanCache cache = LoadVST3ScanCache();
+        std::set<std::string> queued;
+        for (const std::string& bundle : bundles) {
+            if (answers.count(bundle) || queued.count(bundle)) continue;
+            std::vector<PluginDesc> found;
+            if (!IsBlocklistedPath(bundle) && LookUpVST3ScanCache(cache, bundle, found))
+                answers[bundle] = std::move(found);
+            else
+                queued.insert(bundle), toProbe.push_back(bundle);
+        }
+    }
+    // Stamped before probing: a module replaced while the scanner reads it is
+    // probed again next time.
+    std::map<std::string, VST3ScanCacheEntry> stamps;
+    for (const std::string& bundle : toProbe) {
+        VST3ScanCacheEntry stamp;
+        if (VST3ModuleStamp(bundle, stamp)) stamps[bundle] = stamp;
+    }
+    std::vector<std::string> probeList = toProbe;
+    std::vector<PluginDesc> probed;
+    if (!probeList.empty()) ProbeVST3BundlesBatch(probeList, probed);
+    for (PluginDesc& d : probed) answers[d.path].push_back(std::move(d));
+
+    if (!toProbe.empty()) {
+        const std::vector<std::string> failures = VST3ScanFailures();
+        const std::set<std::string> failed(failures.begin(), failures.end());
+        std::lock_guard<std::mutex> lock(gScanCacheMutex);
+        VST3ScanCache cache = LoadVST3ScanCache();
+        for (const std::string& bundle : toProbe) {
+            const auto stamp = stamps.find(bundle);
+            const auto answer = answers.find(bundle);
+            if (stamp == stamps.end() || answer == answers.end() || failed.count(bundle) || IsBlocklistedPath(bundle)) {
+                cache.bundles.erase(bundle);
+                continue;
+            }
+            stamp->second.plugins = answer->second;
+            cache.bundles[bundle] = stamp->second;
+        }
+        // Bundles that are gone leave the cache with them.
+        for (auto it = cache.bundles.begin(); it != cache.bundles.end();) {
+            VST3ScanCacheEntry now;
+            it = VST3ModuleStamp(it->first, now) ? std::next(it) : cache.bundles.erase(it);
+        }
+        SaveVST3ScanCache(cache);
+    }
+    for (const std::string& bundle : bundles) {
+        const auto it = answers.find(bundle);
+        if (it != answers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
 }
 } // namespace
 
@@ -79,7 +143,7 @@ void EnumerateVST3Plugins(const std::vector<std::string>& folders, std::vector<P
         gUnsupportedPlugins = unsupported;
         gScanFailures.insert(gScanFailures.end(), unsafe.begin(), unsafe.end());
     }
-    ProbeVST3BundlesBatch(bundles, out);
+    ProbeWithCache(bundles, out);
 }
 
 } // namespace Platform

@@ -3,6 +3,7 @@
 #include "platform/plugins/Plugins.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,27 @@ struct VST3ProbeSettings {
     std::string applicationPath; // stands for the running executable in the single-probe fallback
 };
 void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings);
+
+// ---- Scan cache ---------------------------------------------------------
+
+// What the scanner reported for one bundle, and the module file it read.
+struct VST3ScanCacheEntry {
+    uint64_t moduleSize = 0;
+    int64_t moduleModifiedNs = 0;
+    std::vector<PluginDesc> plugins;
+};
+struct VST3ScanCache {
+    std::map<std::string, VST3ScanCacheEntry> bundles; // by bundle path exactly as scanned
+};
+// "<settings>/PluginVST3ScanCache.json", or empty without a settings folder.
+std::string VST3ScanCachePath();
+// The bundle's module file size and modification time; false when missing.
+bool VST3ModuleStamp(const std::string& bundlePath, VST3ScanCacheEntry& entry);
+// The cache as stored; empty when missing, damaged or from another scanner.
+VST3ScanCache LoadVST3ScanCache();
+// Appends the bundle's cached descriptions when its module is unchanged.
+bool LookUpVST3ScanCache(const VST3ScanCache& cache, const std::string& bundlePath, std::vector<PluginDesc>& out);
+void SaveVST3ScanCache(const VST3ScanCache& cache);
 
 extern std::mutex gSearchFoldersMutex;
 extern std::vector<std::string> gExtraVST3SearchFolders;

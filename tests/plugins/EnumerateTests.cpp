@@ -1,9 +1,11 @@
+#include "platform/os/module/Module.h"
 #include "platform/plugins/PluginsInternal.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 using namespace Platform;
@@ -112,4 +114,89 @@ TEST(SearchFolders, StandardAndExtraFolders) {
     SetVST3SearchFolders({"/x", "/y"});
     std::lock_guard<std::mutex> lock(gSearchFoldersMutex);
     EXPECT_EQ((std::vector<std::string>{"/x", "/y"}), gExtraVST3SearchFolders);
+}
+
+namespace {
+
+// A scanner that fails every bundle: a rescan that still finds descriptions
+// found them in the cache.
+void UseAFailingScanner() {
+    VST3ProbeSettings s;
+    s.overrideScanner = true;
+    s.scannerPath = "/bin/false";
+    SetVST3ProbeSettingsForTesting(s);
+}
+
+} // namespace
+
+TEST_F(Enumerate, RescanOfUnchangedBundlesComesFromTheCache) {
+    CopyBundle("multi", root / "A.vst3");
+    CopyBundle("basic-factory", root / "B.vst3");
+    std::vector<PluginDesc> first;
+    EnumerateVST3Plugins({root.string()}, first);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(Platform::test::Exists(VST3ScanCachePath()));
+
+    UseAFailingScanner();
+    std::vector<PluginDesc> again;
+    EnumerateVST3Plugins({root.string(), root.string()}, again);
+    ASSERT_EQ(2 * first.size(), again.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i].identifier, again[i].identifier);
+        EXPECT_EQ(first[i].name, again[i].name);
+        EXPECT_EQ(first[i].path, again[i].path);
+        EXPECT_EQ(first[i].isInstrument, again[i].isInstrument);
+    }
+    EXPECT_TRUE(VST3ScanFailures().empty());
+}
+
+TEST_F(Enumerate, ChangedOrBlocklistedBundlesAreNeverAnsweredFromTheCache) {
+    CopyBundle("basic-factory", root / "Changed.vst3");
+    CopyBundle("basic-factory", root / "Blocked.vst3");
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string()}, out);
+    ASSERT_EQ(2u, out.size());
+
+    // A rebuilt module (same size, new time) and a bundle blocklisted since.
+    const fs::path module = os::ModuleExecutablePath((root / "Changed.vst3").string());
+    fs::last_write_time(module, fs::last_write_time(module) + std::chrono::seconds(5));
+    {
+        std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+        AddToBlocklistLocked((root / "Blocked.vst3").string());
+    }
+    UseAFailingScanner();
+    out.clear();
+    EnumerateVST3Plugins({root.string()}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(Sorted({(root / "Blocked.vst3").string(), (root / "Changed.vst3").string()}), Sorted(VST3ScanFailures()));
+}
+
+TEST_F(Enumerate, ADamagedCacheIsIgnoredAndWrittenAnew) {
+    CopyBundle("basic-factory", root / "A.vst3");
+    std::vector<PluginDesc> out;
+    EnumerateVST3Plugins({root.string()}, out);
+    ASSERT_EQ(1u, out.size());
+    const std::string good = Platform::test::ReadFile(VST3ScanCachePath());
+    // Each damaged file would, if believed, answer for A.vst3 without the
+    // scanner: with a failing scanner the bundle must be a failure instead.
+    std::string foreign = good;
+    const std::string encodedPath = "\"path\":\"";
+    foreign.replace(foreign.find(encodedPath) + encodedPath.size(), 4, "L2V0");
+    const std::string damaged[] = {"", "{", "[]", std::string(good.size(), '\0'),
+                                   good.substr(0, good.size() / 2),
+                                   std::string(good).replace(good.find("morvanta-vst3-scanner/"), 3, "old"),
+                                   foreign};
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes.substr(0, 40));
+        Platform::test::WriteFile(VST3ScanCachePath(), bytes);
+        UseAFailingScanner();
+        out.clear();
+        EnumerateVST3Plugins({root.string()}, out);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(std::vector<std::string>{(root / "A.vst3").string()}, VST3ScanFailures());
+        SetUp();
+        EnumerateVST3Plugins({root.string()}, out);
+        EXPECT_EQ(1u, out.size());
+        EXPECT_EQ(good, Platform::test::ReadFile(VST3ScanCachePath()));
+    }
 }

@@ -244,6 +244,14 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
     return true;
 }
 
+bool RegularFileStamp(const std::string& path, uint64_t& size, int64_t& modifiedNs) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) return false;

@@ -68,6 +68,9 @@ struct DirectoryEntry {
 // Lists a directory's entries in the order the file system returns them,
 // without "." and "..". False when it cannot be opened.
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+// Size and modification time (nanoseconds since the epoch) of a regular
+// file, links followed; false when it is missing or not a regular file.
+bool RegularFileStamp(const std::string& path, uint64_t& size, int64_t& modifiedNs);
 // Device and inode of a directory (links followed); false when it cannot be read.
 bool DirectoryIdentity(const std::string& path, unsigned long long& device, unsigned long long& inode);
 
