@@ -1,30 +1,39 @@
 # The two everyday commands. Both do all set-up on a fresh Debian 12 machine.
-#   make demo   install dependencies, build, run the demonstration
-#   make test   install dependencies, build, run the whole test suite
+#   make demo   install what the layer needs, build the layer, the front end
+#               and the example plug-ins, run the demonstration
+#   make test   install what the tests need too, build, run the whole test suite
 # PRESET=asan or PRESET=tsan selects a sanitizer build for `make test`.
+#   make bench            build and run the benchmarks
 #   make fuzz SECONDS=n   build the fuzz targets with clang and run each n s
 PRESET ?= default
 SECONDS ?= 60
+# What the demonstration runs: nothing of the test suite or the benchmarks.
+DEMO_TARGETS = morvanta-platform morvanta-vst3-scanner bundle_MorvantaSynth bundle_MorvantaGain
 
 .PHONY: deps build demo test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	cmake --preset $(PRESET)
-	cmake --build --preset $(PRESET)
-
-demo:
-	@$(MAKE) --no-print-directory build PRESET=default
+# A first `make demo` configures without tests and benchmarks (so that their
+# packages need not be installed); a later `make test` turns the tests on in
+# the same build folder and reuses every object the demo built.
+demo: deps
+	cmake --preset default $(if $(wildcard build/default/CMakeCache.txt),,-DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF)
+	cmake --build --preset default --target $(DEMO_TARGETS)
 	./build/default/bin/morvanta-platform demo
+
+build:
+	@bash scripts/install-deps.sh test
+	cmake --preset $(PRESET) -DMORVANTA_BUILD_TESTS=ON $(if $(filter default,$(PRESET)),-DMORVANTA_BUILD_BENCH=$(if $(BENCH),ON,OFF))
+	cmake --build --preset $(PRESET)
 
 test: build
 	bash scripts/run-tests.sh $(PRESET)
 
 bench:
-	@bash scripts/install-deps.sh bench
-	@$(MAKE) --no-print-directory build PRESET=default
+	@bash scripts/install-deps.sh test bench
+	@$(MAKE) --no-print-directory build PRESET=default BENCH=1
 	bash scripts/run-bench.sh
 
 fuzz:

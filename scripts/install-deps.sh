@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent and quick when
-# everything is present: apt-get runs only when dpkg reports something missing.
-# Package lists live in scripts/deps/*.list (one package per line, '#' comments)
-# so that each subsystem declares its own needs. Lists ending in -tools.list
-# serve one make target only and are read when named: `install-deps.sh fuzz`
-# also installs scripts/deps/fuzz-tools.list.
+# Installs the Debian packages the layer and its front end need to build and
+# run. Idempotent and quick when everything is present: apt-get runs only when
+# dpkg reports something missing. Package lists live in scripts/deps/*.list
+# (one package per line, '#' comments) so that each subsystem declares its own
+# needs. Lists ending in -tools.list serve some make targets only and are read
+# when named: `install-deps.sh test` also installs scripts/deps/test-tools.list
+# (the test suite's frameworks, servers and fixture tools), `fuzz` and `bench`
+# their own.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
