@@ -9,20 +9,24 @@
 
 namespace {
 thread_local bool tCounting = false;
+thread_local std::size_t tFailAbove = ~std::size_t{0};
 std::atomic<long> gAllocations{0};
 std::atomic<long> gLocks{0};
 
 void* Allocate(std::size_t size) {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (size > tFailAbove) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* AllocateNoThrow(std::size_t size) noexcept {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (size > tFailAbove) return nullptr;
     return std::malloc(size ? size : 1);
 }
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (size > tFailAbove) throw std::bad_alloc();
     void* p = nullptr;
     const std::size_t a = static_cast<std::size_t>(align) < sizeof(void*) ? sizeof(void*) : static_cast<std::size_t>(align);
     if (posix_memalign(&p, a, size ? size : 1) != 0) throw std::bad_alloc();
@@ -74,6 +78,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 namespace Platform::test {
 
 void SetCountingOnThisThread(bool on) { tCounting = on; }
+void FailAllocationsAbove(unsigned long bytes) { tFailAbove = bytes; }
 AllocationCounts CurrentCounts() { return {gAllocations.load(), gLocks.load()}; }
 void ResetCounts() {
     gAllocations = 0;

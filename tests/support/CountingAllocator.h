@@ -20,6 +20,21 @@ void ResetCounts();
 // False in builds where lock counting cannot be hooked (ThreadSanitizer).
 bool LocksAreCounted();
 
+// Makes every allocation of more than `bytes` on the calling thread fail (a
+// throwing new throws std::bad_alloc, a nothrow new returns null), as a
+// machine out of memory would; SIZE_MAX turns it off. Small allocations still
+// succeed, so that the code under test can report the failure.
+void FailAllocationsAbove(unsigned long bytes);
+
+// Allocation failure above `bytes` on this thread for the scope's lifetime.
+class AllocationFailureScope {
+public:
+    explicit AllocationFailureScope(unsigned long bytes) { FailAllocationsAbove(bytes); }
+    ~AllocationFailureScope() { FailAllocationsAbove(~0ul); }
+    AllocationFailureScope(const AllocationFailureScope&) = delete;
+    AllocationFailureScope& operator=(const AllocationFailureScope&) = delete;
+};
+
 // Counts on this thread for its lifetime.
 class CountingScope {
 public:

@@ -1,0 +1,654 @@
+// The hostile caller: the input is read as a sequence of public calls whose
+// arguments come from the input (NaN, infinities, huge and negative sizes,
+// empty and invalid UTF-8 strings, null handles, paths that are FIFOs,
+// folders and devices). After every call the target repeats a reference call
+// of the same family with fixed arguments and compares it with the answer it
+// computed at start: a call that leaves the layer unable to serve the next
+// well-formed call exactly as before is a finding, even when it did not crash.
+//
+// Built two ways: as a libFuzzer target (fuzz preset, MORVANTA_LIBFUZZER) and
+// as a program of the test suite that replays its hand-made seeds and a fixed
+// number of pseudo-random sequences.
+#include "fuzz/FuzzSupport.h"
+#include "platform/Platform.h"
+#include "platform/os/audio/AudioHost.h"
+#include "platform/os/midi/MidiHost.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Platform;
+
+namespace {
+
+// ---- Reading arguments from the input ---------------------------------------
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+    bool Empty() const { return p_ >= end_; }
+    uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
+    uint32_t U32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
+        return v;
+    }
+    bool Bool() { return Byte() & 1; }
+    // Mostly the values that break code: NaN, infinities, huge, negative,
+    // zero, denormal; otherwise an ordinary value in [-4, 4].
+    float Float() {
+        static const float kSpecial[] = {
+            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e9f, 66000.0f, 0.0f, -0.0f, -1.0f,
+            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(), 1e-30f, 0.5f, 1.0f, 2.0f};
+        const uint8_t pick = Byte();
+        if (pick < 96) return kSpecial[pick % (sizeof kSpecial / sizeof kSpecial[0])];
+        return static_cast<float>(static_cast<int32_t>(U32() % 8001) - 4000) / 1000.0f;
+    }
+    double Double() { return static_cast<double>(Float()); }
+    int Int() {
+        static const int kSpecial[] = {0, -1, 1, 2, 64, 512, 4096, 16384, 65536, -65536,
+                                       std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 1 << 20};
+        const uint8_t pick = Byte();
+        if (pick < 128) return kSpecial[pick % (sizeof kSpecial / sizeof kSpecial[0])];
+        return static_cast<int>(U32());
+    }
+    // A string of up to 255 bytes: often empty, often invalid UTF-8.
+    std::string String() {
+        const uint8_t kind = Byte();
+        if (kind < 24) return {};
+        if (kind < 40) return std::string("ab\xff\xfe", 4);
+        if (kind < 56) return std::string("a\0b", 3);
+        if (kind < 64) return "\xe2\x80\xa8line\r\nbreak\xe2\x80\xa9";
+        const size_t n = Byte();
+        std::string s;
+        for (size_t i = 0; i < n && !Empty(); ++i) s.push_back(static_cast<char>(Byte()));
+        return s;
+    }
+    std::vector<uint8_t> Bytes(size_t max) {
+        size_t n = U32() % (max + 1);
+        std::vector<uint8_t> b;
+        while (n-- && !Empty()) b.push_back(Byte());
+        return b;
+    }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// ---- The world the calls see ---------------------------------------------------
+
+struct World {
+    std::string root;
+    std::string regular;      // a few bytes that are nothing in particular
+    std::string fifo;         // a FIFO nobody writes to: opening it must not block
+    std::string folder;
+    std::string wav;          // a valid 0.1 s WAV
+    std::string obj;          // a valid one-triangle OBJ
+    std::string movie;        // a valid 64x64 movie written by the recorder
+    std::string scratch;      // input bytes written here with a chosen extension
+    std::vector<std::string> paths;
+};
+
+World& TheWorld() {
+    static World w;
+    return w;
+}
+
+std::string MakeWav(const std::string& path) {
+    const int rate = 8000, frames = 800;
+    std::string d;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](uint16_t v) { d.push_back(static_cast<char>(v & 0xff)); d.push_back(static_cast<char>(v >> 8)); };
+    d += "RIFF";
+    u32(36 + frames * 2);
+    d += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    d += "data";
+    u32(frames * 2);
+    for (int i = 0; i < frames; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.3))));
+    fuzz::WriteBytes(path, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    return path;
+}
+
+// A 2x2 24-bit BMP: the smallest picture every build decodes.
+std::vector<uint8_t> ReferenceBmp() {
+    std::vector<uint8_t> b = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0,
+                              1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0b, 0, 0, 0x13, 0x0b, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0};
+    const uint8_t rows[2][8] = {{0, 0, 255, 0, 255, 0, 0, 0}, {255, 0, 0, 255, 255, 255, 0, 0}};
+    for (const auto& r : rows) b.insert(b.end(), r, r + 8);
+    return b;
+}
+
+uint64_t Hash(const void* data, size_t size, uint64_t h = 1469598103934665603ull) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+[[noreturn]] void Poisoned(const char* family, const char* what) {
+    std::fprintf(stderr, "api-sequence: a call left the %s family changed: %s\n", family, what);
+    std::abort();
+}
+
+// ---- Families: each a reference and a set of hostile calls --------------------
+
+PluginDesc GainDesc() {
+    PluginDesc d;
+    d.format = "au";
+    d.identifier = "au:aufx:gain:Mrvt";
+    d.name = "Gain";
+    return d;
+}
+
+PluginHandle* CreateReady(const PluginDesc& desc, double rate, int frames) {
+    PluginHandle* h = PluginCreate(desc, rate, frames);
+    std::string error;
+    for (int i = 0; i < 2000; ++i) {
+        const int status = PluginPoll(h, error);
+        if (status != kPluginStatusInstantiating) break;
+        PumpPluginEditorEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return h;
+}
+
+struct Baseline {
+    uint64_t raster = 0;
+    uint64_t outlines = 0;
+    uint64_t image = 0;
+    uint64_t model = 0;
+    uint64_t wav = 0;
+    uint64_t plugin = 0;
+    uint64_t movie = 0;
+};
+
+Baseline& Base() {
+    static Baseline b;
+    return b;
+}
+
+uint64_t TextRasterReference() {
+    TextRasterRequest r;
+    r.text = "Ab";
+    r.fontName = "DejaVu Sans";
+    r.fontSize = 20;
+    std::vector<uint8_t> px(64 * 32 * 4, 0);
+    float used = 0;
+    RasterizeText(r, 64, 32, px.data(), used);
+    return Hash(px.data(), px.size(), static_cast<uint64_t>(used * 1000));
+}
+
+uint64_t TextOutlineReference() {
+    std::vector<TextContour> contours;
+    std::string err;
+    if (!GetTextOutlines("Ab", "DejaVu Sans", 0, contours, err)) return 1;
+    uint64_t h = contours.size();
+    for (const auto& c : contours) h = Hash(c.data(), c.size() * sizeof(float), h);
+    return h;
+}
+
+uint64_t ImageReference() {
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    std::string err;
+    if (!LoadImageRGBAFromMemory(ReferenceBmp(), rgba, w, h, err)) return 1;
+    return Hash(rgba.data(), rgba.size(), static_cast<uint64_t>(w * 100 + h));
+}
+
+uint64_t ModelReference() {
+    std::vector<ModelVertex> v;
+    std::vector<uint32_t> idx;
+    std::string err;
+    if (!LoadModel(TheWorld().obj, v, idx, err)) return 1;
+    return Hash(v.data(), v.size() * sizeof(ModelVertex), Hash(idx.data(), idx.size() * 4));
+}
+
+uint64_t WavReference() {
+    SampleBuffer b;
+    std::string err;
+    if (!DecodeAudioFileToBuffer(TheWorld().wav, b, err)) return 1;
+    return Hash(b.samples.data(), b.samples.size() * sizeof(float), static_cast<uint64_t>(b.frames));
+}
+
+uint64_t PluginReference() {
+    PluginHandle* h = CreateReady(GainDesc(), 48000, 256);
+    std::string error;
+    if (PluginPoll(h, error) != kPluginStatusReady) {
+        PluginDestroy(h);
+        return 1;
+    }
+    std::array<float, 256> inL{}, inR{}, outL{}, outR{};
+    for (size_t i = 0; i < inL.size(); ++i) inL[i] = inR[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    const float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    PluginRender(h, in, 2, out, 2, 256);
+    std::string state;
+    PluginSaveState(h, state);
+    PluginDestroy(h);
+    return Hash(outL.data(), sizeof outL, Hash(outR.data(), sizeof outR, Hash(state.data(), state.size())));
+}
+
+uint64_t MovieReference() {
+    std::string error;
+    VideoHandle* v = VideoOpen(TheWorld().movie, error);
+    if (!v) return 1;
+    std::vector<uint8_t> rgba;
+    uint64_t h = 2;
+    if (VideoFrameAt(v, 0.25, rgba)) h = Hash(rgba.data(), rgba.size(), static_cast<uint64_t>(VideoWidth(v)));
+    VideoClose(v);
+    return h;
+}
+
+bool MidiReference() {
+    // A controller value injected on a device of its own reads back exactly.
+    const uint32_t device = 0x7e000001;
+    const uint8_t cc[] = {0xB3, 21, 100};
+    MidiInjectBytes(cc, sizeof cc, device);
+    float value = -1;
+    return MidiRead(device, 3, 21, false, value) && std::fabs(value - 100.0f / 127.0f) < 1e-4f;
+}
+
+bool LogReference() {
+    static int n = 0;
+    const std::string line = "api-sequence reference " + std::to_string(++n);
+    AppendLogLine(line);
+    std::ifstream in(AppPaths::AppSupportDir() + "/log.txt", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    return text.size() > line.size() && text.find(line + "\n") != std::string::npos;
+}
+
+void Setup() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    World& w = TheWorld();
+    w.root = fuzz::PrivateRoot();
+    w.regular = w.root + "/plain.bin";
+    fuzz::WriteBytes(w.regular, reinterpret_cast<const uint8_t*>("not a picture"), 13);
+    w.fifo = w.root + "/fifo";
+    mkfifo(w.fifo.c_str(), 0600);
+    w.folder = w.root + "/folder";
+    mkdir(w.folder.c_str(), 0700);
+    w.wav = MakeWav(w.root + "/tone.wav");
+    w.obj = w.root + "/tri.obj";
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    fuzz::WriteBytes(w.obj, reinterpret_cast<const uint8_t*>(obj.data()), obj.size());
+    w.scratch = w.root + "/scratch";
+    w.movie = w.root + "/ref.mp4";
+    {
+        std::string error;
+        RecorderHandle* r = RecorderStart(w.movie, 64, 64, 4, error);
+        for (int i = 0; r && i < 4; ++i) {
+            std::vector<uint8_t> frame(64 * 64 * 4, static_cast<uint8_t>(40 * i));
+            RecorderAppend(r, std::move(frame));
+        }
+        if (r) RecorderStop(r, error);
+    }
+    w.paths = {w.regular, w.fifo, w.folder, w.wav, w.obj, w.movie, "/dev/zero", "/dev/null", "",
+               w.root + "/missing", std::string("/etc/pass\0wd", 12), w.root + "/../" + w.root};
+
+    os::MidiHostSetBackendOrder({"virtual"});
+    std::string error;
+    MidiStart(error);
+    os::AudioHostSetBackendOrder({"virtual"});
+
+    Baseline& b = Base();
+    b.raster = TextRasterReference();
+    b.outlines = TextOutlineReference();
+    b.image = ImageReference();
+    b.model = ModelReference();
+    b.wav = WavReference();
+    b.plugin = PluginReference();
+    b.movie = MovieReference();
+    if (!MidiReference()) Poisoned("midi", "the reference failed at start");
+    if (!LogReference()) Poisoned("log", "the reference failed at start");
+}
+
+const std::string& PickPath(Input& in) {
+    const World& w = TheWorld();
+    return w.paths[in.Byte() % w.paths.size()];
+}
+
+// Writes input bytes as a file with a chosen extension: decoders see damaged
+// files of every type they read.
+std::string ScratchFile(Input& in) {
+    static const char* kExt[] = {".png", ".jpg", ".tif", ".webp", ".gif", ".bmp", ".exr", ".hdr",
+                                 ".ply", ".obj", ".stl", ".off", ".gltf", ".wav", ".mp4", ".mkv"};
+    const std::string path = TheWorld().scratch + kExt[in.Byte() % (sizeof kExt / sizeof kExt[0])];
+    const std::vector<uint8_t> bytes = in.Bytes(4096);
+    fuzz::WriteBytes(path, bytes.data(), bytes.size());
+    return path;
+}
+
+void TextCall(Input& in) {
+    if (in.Bool()) {
+        std::vector<TextContour> contours;
+        std::string err;
+        const std::string font = in.Bool() ? std::string("DejaVu Sans") : in.String();
+        GetTextOutlines(in.String(), font, in.Float(), contours, err);
+        for (const auto& c : contours)
+            for (float f : c)
+                if (!std::isfinite(f)) Poisoned("text", "an outline holds a non-finite coordinate");
+    } else {
+        TextRasterRequest r;
+        r.text = in.String();
+        r.fontName = in.Bool() ? std::string("DejaVu Sans") : in.String();
+        r.fontSize = in.Float();
+        r.letterSpacing = in.Float();
+        r.anchorX = in.Float();
+        r.anchorY = in.Float();
+        r.align = in.Int();
+        r.boxMode = in.Bool();
+        r.autoFit = in.Bool();
+        r.boxWidth = in.Float();
+        r.boxHeight = in.Float();
+        r.lineHeight = in.Float();
+        r.outlineWidth = in.Float();
+        r.outlineOnly = in.Bool();
+        r.scaleX = in.Float();
+        r.scaleY = in.Float();
+        r.color[0] = in.Float();
+        // Sizes come with a buffer that really is that large; absurd sizes
+        // come with no buffer at all, which the call must refuse.
+        int width = in.Byte(), height = in.Byte();
+        std::vector<uint8_t> px;
+        uint8_t* pixels = nullptr;
+        switch (in.Byte() % 4) {
+        case 0:
+            width = -width;
+            break;
+        case 1:
+            width = std::numeric_limits<int>::max();
+            break;
+        default:
+            px.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+            pixels = px.data();
+        }
+        float used = 0;
+        RasterizeText(r, width, height, pixels, used);
+    }
+    if (TextRasterReference() != Base().raster) Poisoned("text", "the reference picture changed");
+    if (TextOutlineReference() != Base().outlines) Poisoned("text", "the reference outlines changed");
+}
+
+void ImageCall(Input& in) {
+    std::vector<uint8_t> rgba;
+    std::vector<float> rgb;
+    int w = 0, h = 0;
+    std::string err;
+    switch (in.Byte() % 4) {
+    case 0:
+        LoadImageRGBAFromMemory(in.Bytes(8192), rgba, w, h, err);
+        break;
+    case 1:
+        LoadImageRGBA(PickPath(in), rgba, w, h, err);
+        break;
+    case 2:
+        LoadImageRGBA(ScratchFile(in), rgba, w, h, err);
+        break;
+    default:
+        LoadImageFloatRGB(in.Bool() ? ScratchFile(in) : PickPath(in), rgb, w, h, err);
+    }
+    if (ImageReference() != Base().image) Poisoned("image", "the reference picture changed");
+}
+
+void ModelCall(Input& in) {
+    std::vector<ModelVertex> v;
+    std::vector<uint32_t> idx;
+    std::string err;
+    LoadModel(in.Bool() ? ScratchFile(in) : PickPath(in), v, idx, err);
+    for (const ModelVertex& x : v)
+        for (float f : x.normal)
+            if (!std::isfinite(f)) Poisoned("model", "a normal is not finite");
+    if (ModelReference() != Base().model) Poisoned("model", "the reference model changed");
+}
+
+void AudioFileCall(Input& in) {
+    SampleBuffer b;
+    std::string err;
+    if (in.Bool())
+        DecodeAudioFileToBuffer(in.Bool() ? ScratchFile(in) : PickPath(in), b, err);
+    else
+        DecodeVideoAudioTrackToBuffer(PickPath(in), b, err);
+    if (WavReference() != Base().wav) Poisoned("audio file", "the reference decode changed");
+}
+
+void VideoCall(Input& in) {
+    std::string error;
+    VideoHandle* v = VideoOpen(in.Bool() ? ScratchFile(in) : PickPath(in), error);
+    std::vector<uint8_t> rgba;
+    for (int i = in.Byte() % 4; i > 0; --i) VideoFrameAt(v, in.Double(), rgba);
+    VideoWidth(v);
+    VideoDuration(v);
+    VideoClose(v);
+    InspectMovie(PickPath(in));
+    if (MovieReference() != Base().movie) Poisoned("video", "the reference frame changed");
+}
+
+void PluginCall(Input& in) {
+    static const char* kIds[] = {"au:aufx:gain:Mrvt", "au:aumu:sine:Mrvt", "au:aufx:mono:Mrvt", "au:aufx:none:Mrvt",
+                                 "au:::", "vst3:00000000000000000000000000000000", ""};
+    PluginDesc desc;
+    desc.format = in.Bool() ? "au" : (in.Bool() ? "vst3" : in.String());
+    desc.identifier = kIds[in.Byte() % (sizeof kIds / sizeof kIds[0])];
+    PluginHandle* h = in.Byte() < 16 ? nullptr : CreateReady(desc, in.Double(), in.Int());
+    std::string error;
+    constexpr int kCapacity = 4096;
+    static std::vector<float> buf(4 * kCapacity);
+    for (int step = in.Byte() % 8; step > 0 && !in.Empty(); --step) {
+        switch (in.Byte() % 9) {
+        case 0:
+            PluginPrepare(h, in.Double(), in.Int(), error);
+            break;
+        case 1: {
+            for (size_t i = 0; i < buf.size(); ++i) buf[i] = in.Bool() ? in.Float() : 0.25f;
+            const float* ins[2] = {buf.data(), buf.data() + kCapacity};
+            float* outs[2] = {buf.data() + 2 * kCapacity, buf.data() + 3 * kCapacity};
+            const int frames = static_cast<int>(in.U32() % (kCapacity + 1)) - (in.Bool() ? 8 : 0);
+            PluginRender(h, ins, static_cast<int>(in.Byte() % 3), outs, static_cast<int>(in.Byte() % 3), frames);
+            break;
+        }
+        case 2:
+            PluginSetParameter(h, in.Byte() < 200 ? in.Byte() % 4 : in.U32(), in.Float());
+            break;
+        case 3: {
+            float value = 0;
+            PluginGetParameter(h, in.Byte() % 4, value);
+            PluginParamInfo info;
+            PluginParameterInfo(h, in.Int(), info);
+            break;
+        }
+        case 4: {
+            std::string state;
+            PluginSaveState(h, state);
+            if (in.Bool() && !state.empty()) state[in.U32() % state.size()] ^= static_cast<char>(in.Byte());
+            PluginRestoreState(h, in.Bool() ? state : in.String());
+            break;
+        }
+        case 5: {
+            const std::vector<uint8_t> bytes = in.Bytes(16);
+            PluginScheduleMIDIEvent(h, in.Int(), bytes.data(), in.Bool() ? static_cast<int>(bytes.size()) : in.Int() % 64);
+            break;
+        }
+        case 6:
+            PluginBeginLearn(h);
+            PluginSetParameter(h, 0, in.Float());
+            PluginEndLearn(h);
+            break;
+        case 7: {
+            uint64_t address = 0;
+            PluginPollLearned(h, address);
+            PluginLatencySamples(h);
+            PluginDescriptionOf(h);
+            break;
+        }
+        default:
+            PluginPoll(h, error);
+        }
+    }
+    // Whatever the calls did, rendering never produces non-finite samples.
+    if (h && PluginPoll(h, error) == kPluginStatusReady) {
+        std::vector<float> a(256, 0.5f), b(256, 0.5f), c(256), d(256);
+        const float* ins[2] = {a.data(), b.data()};
+        float* outs[2] = {c.data(), d.data()};
+        PluginRender(h, ins, 2, outs, 2, 256);
+        for (size_t i = 0; i < c.size(); ++i)
+            if (!std::isfinite(c[i]) || !std::isfinite(d[i])) Poisoned("plugin", "render produced a non-finite sample");
+    }
+    PluginDestroy(h);
+    if (PluginReference() != Base().plugin) Poisoned("plugin", "a fresh reference instance renders differently");
+}
+
+void MidiCall(Input& in) {
+    const std::vector<uint8_t> bytes = in.Bytes(64);
+    const uint32_t device = in.Bool() ? 1 : in.U32();
+    MidiInjectBytes(in.Bool() ? bytes.data() : nullptr, bytes.size(), device);
+    float value = 0;
+    MidiRead(device, in.Int(), in.Int(), in.Bool(), value);
+    uint64_t cursor = in.Bool() ? 0 : in.U32();
+    MidiNoteMessage notes[8];
+    MidiReadNotesSince(cursor, in.Bool() ? notes : nullptr, in.Int() % 9);
+    MidiNoteHitCount(device, in.Int(), in.Int());
+    if (!MidiReference()) Poisoned("midi", "an injected controller no longer reads back");
+}
+
+void LogCall(Input& in) {
+    std::string line = in.String();
+    if (in.Bool()) line.append(static_cast<size_t>(in.U32() % 70000), 'x');
+    AppendLogLine(line);
+    AppPaths::EnsureDir(in.String());
+    AppPaths::DirExists(in.String());
+    if (!LogReference()) Poisoned("log", "a reference line did not reach the log");
+}
+
+void AudioCall(Input& in) {
+    AudioSetGain(in.Float());
+    AudioSetSmoothing(in.Float(), in.Float());
+    std::string error;
+    AudioStart(error);
+    AudioLevels levels;
+    AudioRead(levels);
+    const float check[] = {levels.level, levels.peak, levels.bass, levels.mid, levels.high};
+    for (float f : check)
+        if (!std::isfinite(f)) Poisoned("audio", "the levels are not finite");
+    AudioSetGain(1);
+    AudioSetSmoothing(0.5f, 0.5f);
+    AudioStop();
+}
+
+void RecorderCall(Input& in) {
+    std::string error;
+    const std::string path = TheWorld().root + "/rec.mp4";
+    int width = in.Int(), height = in.Int();
+    if (in.Bool()) {
+        width = 16 + in.Byte() % 64;
+        height = 16 + in.Byte() % 64;
+    }
+    RecorderHandle* r = RecorderStart(path, width, height, in.Int(), error, in.Bool() ? PickPath(in) : std::string(),
+                                      in.Bool(), in.Double(), in.Int() % 16, in.Bool());
+    for (int i = in.Byte() % 4; r && i > 0; --i) {
+        const size_t want = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+        std::vector<uint8_t> frame(in.Bool() ? want : in.Byte(), 128);
+        RecorderAppend(r, std::move(frame), in.Int() % 8);
+        const float audio[8] = {in.Float(), in.Float(), 0, 0, 0, 0, 0, 0};
+        RecorderAppendAudio(r, audio, in.Int() % 5);
+    }
+    if (in.Bool())
+        RecorderCancel(r);
+    else
+        RecorderStop(r, error);
+    unlink(path.c_str());
+}
+
+void RunSequence(const uint8_t* data, size_t size) {
+    Setup();
+    Input in(data, size);
+    using Call = void (*)(Input&);
+    static const Call kFamilies[] = {TextCall, ImageCall, ModelCall, AudioFileCall, VideoCall,
+                                     PluginCall, MidiCall, LogCall, AudioCall, RecorderCall};
+    for (int calls = 0; calls < 16 && !in.Empty(); ++calls)
+        kFamilies[in.Byte() % (sizeof kFamilies / sizeof kFamilies[0])](in);
+}
+
+// Hand-made sequences: one per family, each with the values that broke the
+// layer before (a huge font size, a NaN gain, NaN parameters, a FIFO path).
+std::vector<std::string> Seeds() {
+    std::vector<std::string> seeds;
+    for (uint8_t family = 0; family < 10; ++family)
+        for (uint8_t variant = 0; variant < 4; ++variant) {
+            std::string s;
+            for (int k = 0; k < 64; ++k) s.push_back(static_cast<char>(k == 0 ? family : (variant * 31 + k * 7) % 96));
+            seeds.push_back(s);
+        }
+    return seeds;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    RunSequence(data, size);
+    return 0;
+}
+
+#ifdef MORVANTA_LIBFUZZER
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("MORVANTA_FUZZ_WRITE_SEEDS")) {
+        const std::vector<std::string> seeds = Seeds();
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            std::ofstream out(std::string(dir) + "/sequence-" + std::to_string(i), std::ios::binary);
+            out << seeds[i];
+        }
+        std::exit(0);
+    }
+    return 0;
+}
+#else
+// Replays the given files, then the seeds, then `--rounds` pseudo-random
+// sequences (fixed seed, so a failure repeats).
+int main(int argc, char** argv) {
+    long rounds = 200;
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--rounds") {
+        rounds = std::strtol(argv[2], nullptr, 10);
+        first = 3;
+    }
+    for (int i = first; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        const std::string b = s.str();
+        RunSequence(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    }
+    for (const std::string& s : Seeds()) RunSequence(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    std::mt19937 rng(20261215);
+    for (long r = 0; r < rounds; ++r) {
+        std::string s(64 + rng() % 448, '\0');
+        for (char& c : s) c = static_cast<char>(rng());
+        RunSequence(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    std::printf("api-sequence: %ld sequences, no finding\n", rounds + static_cast<long>(Seeds().size()));
+    std::error_code ec;
+    std::filesystem::remove_all(TheWorld().root, ec);
+    return 0;
+}
+#endif

@@ -1,0 +1,311 @@
+// The contract at the API boundary, one table per kind of hostile argument:
+// files that are not regular files, numbers that are not finite or absurd,
+// bytes that are not text, and allocation failure. Every row must fail (or
+// clamp) with a message where the function has one, return at once, and
+// leave the family's reference call answering exactly as before.
+#include "platform/Platform.h"
+#include "platform/os/image/ImageDecoder.h"
+#include "tests/support/CountingAllocator.h"
+#include "tests/support/Pump.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+
+using namespace Platform;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string Dir() { return test::TempRoot() + "/contract"; }
+
+// A FIFO nobody writes to, a folder, a character device and a missing file.
+struct Hostile {
+    const char* name;
+    std::string path;
+};
+std::vector<Hostile> HostilePaths() {
+    std::filesystem::create_directories(Dir() + "/folder.png");
+    const std::string fifo = Dir() + "/fifo.wav";
+    if (access(fifo.c_str(), F_OK) != 0) mkfifo(fifo.c_str(), 0600);
+    return {{"FIFO", fifo}, {"folder", Dir() + "/folder.png"}, {"device", "/dev/zero"}, {"missing", Dir() + "/none.obj"}};
+}
+
+std::string ReferencePng() {
+    const std::string path = Dir() + "/ref.png";
+    if (!test::Exists(path)) {
+        const uint8_t px[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+        std::string err;
+        std::filesystem::create_directories(Dir());
+        EXPECT_TRUE(os::WritePng(path, px, 2, 2, 4, false, err)) << err;
+    }
+    return path;
+}
+
+std::string ReferenceObj() {
+    const std::string path = Dir() + "/ref.obj";
+    test::WriteFile(path, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    return path;
+}
+
+std::string ReferenceWav() {
+    const std::string path = Dir() + "/ref.wav";
+    std::string d = "RIFF";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](uint16_t v) { d.push_back(static_cast<char>(v & 0xff)); d.push_back(static_cast<char>(v >> 8)); };
+    const uint32_t frames = 480;
+    u32(36 + frames * 2);
+    d += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(48000); u32(96000); u16(2); u16(16);
+    d += "data";
+    u32(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(9000 * std::sin(i * 0.1))));
+    test::WriteFile(path, d);
+    return path;
+}
+
+// The family's reference call, run before and after every hostile call.
+struct Family {
+    const char* name;
+    std::function<bool(const std::string& path, std::string& error)> open;
+    std::function<std::string()> reference; // a digest of the well-formed call's answer
+};
+
+std::string Digest(const void* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return std::to_string(h) + ":" + std::to_string(size);
+}
+
+std::vector<Family> FileFamilies() {
+    return {
+        {"image",
+         [](const std::string& p, std::string& e) {
+             std::vector<uint8_t> rgba;
+             int w = 0, h = 0;
+             return LoadImageRGBA(p, rgba, w, h, e);
+         },
+         [] {
+             std::vector<uint8_t> rgba;
+             int w = 0, h = 0;
+             std::string e;
+             return LoadImageRGBA(ReferencePng(), rgba, w, h, e) ? Digest(rgba.data(), rgba.size()) : e;
+         }},
+        {"float image",
+         [](const std::string& p, std::string& e) {
+             std::vector<float> rgb;
+             int w = 0, h = 0;
+             return LoadImageFloatRGB(p, rgb, w, h, e);
+         },
+         [] {
+             std::vector<float> rgb;
+             int w = 0, h = 0;
+             std::string e;
+             return LoadImageFloatRGB(ReferencePng(), rgb, w, h, e) ? Digest(rgb.data(), rgb.size() * 4) : e;
+         }},
+        {"model",
+         [](const std::string& p, std::string& e) {
+             std::vector<ModelVertex> v;
+             std::vector<uint32_t> i;
+             return LoadModel(p, v, i, e);
+         },
+         [] {
+             std::vector<ModelVertex> v;
+             std::vector<uint32_t> i;
+             std::string e;
+             return LoadModel(ReferenceObj(), v, i, e) ? Digest(v.data(), v.size() * sizeof(ModelVertex)) : e;
+         }},
+        {"audio file",
+         [](const std::string& p, std::string& e) {
+             SampleBuffer b;
+             return DecodeAudioFileToBuffer(p, b, e);
+         },
+         [] {
+             SampleBuffer b;
+             std::string e;
+             return DecodeAudioFileToBuffer(ReferenceWav(), b, e) ? Digest(b.samples.data(), b.samples.size() * 4) : e;
+         }},
+        {"movie",
+         [](const std::string& p, std::string& e) {
+             VideoHandle* v = VideoOpen(p, e);
+             VideoClose(v);
+             return v != nullptr;
+         },
+         [] { return std::string(InspectMovie(ReferenceWav()).hasAudio ? "audio" : "none"); }},
+    };
+}
+
+} // namespace
+
+// Paths that are not regular files are refused at once, with a message, for
+// every family that reads a path it is given.
+TEST(Contract, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    for (const Family& f : FileFamilies()) {
+        const std::string before = f.reference();
+        for (const Hostile& h : HostilePaths()) {
+            SCOPED_TRACE(std::string(f.name) + " / " + h.name);
+            std::string error;
+            EXPECT_FALSE(f.open(h.path, error));
+            if (std::string(f.name) != "movie" || std::string(h.name) != "missing") EXPECT_FALSE(error.empty());
+            EXPECT_EQ(before, f.reference());
+        }
+    }
+}
+
+// A component bundle whose Info.plist is a FIFO, and a log file that is one:
+// neither may block the caller.
+TEST(Contract, SettingsAndBundleFilesThatAreFifosDoNotBlock) {
+    const std::string bundle = Dir() + "/Fifo.component";
+    std::filesystem::create_directories(bundle + "/Contents");
+    ASSERT_EQ(0, mkfifo((bundle + "/Contents/Info.plist").c_str(), 0600));
+    std::vector<PluginDesc> out;
+    EXPECT_FALSE(DescribeAudioUnitBundle(bundle, out));
+
+    const std::string log = AppPaths::AppSupportDir() + "/log.txt";
+    ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+    AppendLogLine("into a FIFO");
+    ASSERT_EQ(0, unlink(log.c_str()));
+    AppendLogLine("into the file");
+    EXPECT_NE(std::string::npos, test::ReadFile(log).find("into the file\n"));
+}
+
+namespace {
+
+uint64_t RasterDigest(const TextRasterRequest& r) {
+    std::vector<uint8_t> px(96 * 48 * 4, 0);
+    float used = 0;
+    RasterizeText(r, 96, 48, px.data(), used);
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : px) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+TextRasterRequest PlainRequest() {
+    TextRasterRequest r;
+    r.text = "Ag";
+    r.fontName = "DejaVu Sans";
+    r.fontSize = 24;
+    return r;
+}
+
+} // namespace
+
+// Non-finite and absurd numbers: refused or clamped, never kept, and the next
+// well-formed call draws exactly what it drew before.
+TEST(Contract, TextNumbersThatAreNotFiniteOrAbsurdLeaveLaterDrawingUnchanged) {
+    const uint64_t before = RasterDigest(PlainRequest());
+    const float hostile[] = {kNaN, kInf, -kInf, 1e9f, 70000.0f, -5.0f, std::numeric_limits<float>::max()};
+    using Field = float TextRasterRequest::*;
+    const struct {
+        const char* name;
+        Field field;
+    } fields[] = {{"fontSize", &TextRasterRequest::fontSize},     {"letterSpacing", &TextRasterRequest::letterSpacing},
+                  {"outlineWidth", &TextRasterRequest::outlineWidth}, {"scaleX", &TextRasterRequest::scaleX},
+                  {"boxWidth", &TextRasterRequest::boxWidth},     {"lineHeight", &TextRasterRequest::lineHeight},
+                  {"anchorX", &TextRasterRequest::anchorX}};
+    for (const auto& f : fields)
+        for (float v : hostile) {
+            SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(v));
+            TextRasterRequest r = PlainRequest();
+            r.*(f.field) = v;
+            r.boxMode = f.field == &TextRasterRequest::boxWidth || f.field == &TextRasterRequest::lineHeight;
+            r.autoFit = r.boxMode;
+            RasterDigest(r);
+            EXPECT_EQ(before, RasterDigest(PlainRequest()));
+        }
+
+    std::vector<TextContour> contours;
+    std::string err;
+    for (float spacing : {kNaN, kInf, 1e30f}) {
+        contours.clear();
+        if (GetTextOutlines("Ag", "DejaVu Sans", spacing, contours, err))
+            for (const TextContour& c : contours)
+                for (float x : c) ASSERT_TRUE(std::isfinite(x)) << "spacing " << spacing;
+    }
+    EXPECT_FALSE(GetTextOutlines(std::string("a\xff\xfe", 3), "DejaVu Sans", 0, contours, err));
+    EXPECT_FALSE(err.empty());
+}
+
+// Plug-in parameters: NaN and infinity are refused, values outside the
+// declared range clamped; what renders is always finite.
+TEST(Contract, PluginParametersAreFiniteAndInRange) {
+    PluginDesc desc;
+    desc.format = "au";
+    desc.identifier = "au:aufx:gain:Mrvt";
+    PluginHandle* h = PluginCreate(desc, 48000, 256);
+    std::string error;
+    ASSERT_TRUE(test::PumpUntil(
+        PumpPluginEditorEvents, [&] { return PluginPoll(h, error) != kPluginStatusInstantiating; }, 5000));
+    ASSERT_EQ(kPluginStatusReady, PluginPoll(h, error)) << error;
+    PluginParamInfo info;
+    ASSERT_TRUE(PluginParameterInfo(h, 0, info));
+    const struct {
+        float set;
+        float expect;
+    } rows[] = {{0.5f * (info.minValue + info.maxValue), 0.5f * (info.minValue + info.maxValue)},
+                {kNaN, 0.5f * (info.minValue + info.maxValue)},
+                {kInf, 0.5f * (info.minValue + info.maxValue)},
+                {info.maxValue + 50, info.maxValue},
+                {info.minValue - 50, info.minValue}};
+    std::vector<float> in(256, 0.5f), outL(256), outR(256);
+    const float* ins[2] = {in.data(), in.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.set);
+        PluginSetParameter(h, info.address, r.set);
+        float value = -1;
+        ASSERT_TRUE(PluginGetParameter(h, info.address, value));
+        EXPECT_FLOAT_EQ(r.expect, value);
+        PluginRender(h, ins, 2, outs, 2, 256);
+        for (float s : outL) ASSERT_TRUE(std::isfinite(s));
+    }
+    PluginDestroy(h);
+}
+
+// Sizes the recorder cannot carry are refused before anything is allocated,
+// and a machine out of memory is a failure with a message, not an exception.
+TEST(Contract, RecorderSizesAndAllocationFailure) {
+    const std::string path = Dir() + "/r.mp4";
+    std::filesystem::create_directories(Dir());
+    const struct {
+        int w, h, fps;
+        double liveRate;
+    } rows[] = {{-16, 16, 30, 0}, {16, 0, 30, 0}, {1 << 20, 1 << 20, 30, 0}, {16, 16, 30, kNaN}, {16, 16, 30, -48000}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " @" + std::to_string(r.fps));
+        std::string error;
+        RecorderHandle* rec = RecorderStart(path, r.w, r.h, r.fps, error, {}, false, r.liveRate, r.liveRate != 0 ? 2 : 0);
+        EXPECT_EQ(nullptr, rec);
+        EXPECT_FALSE(error.empty());
+        RecorderCancel(rec);
+    }
+    {
+        std::string error;
+        RecorderHandle* rec = nullptr;
+        {
+            test::AllocationFailureScope outOfMemory(1u << 20);
+            rec = RecorderStart(path, 4096, 4096, 30, error);
+        }
+        EXPECT_EQ(nullptr, rec) << "started without the memory its frames need";
+        EXPECT_FALSE(error.empty());
+        RecorderCancel(rec);
+    }
+    std::string error;
+    RecorderHandle* rec = RecorderStart(path, 32, 32, 10, error);
+    ASSERT_NE(nullptr, rec) << error;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(RecorderAppend(rec, std::vector<uint8_t>(32 * 32 * 4, 90)));
+    int frames = 0;
+    EXPECT_TRUE(RecorderStop(rec, error, &frames)) << error;
+    EXPECT_EQ(3, frames);
+}
