@@ -44,6 +44,10 @@ std::vector<AudioDeviceInfo> AudioListDevices();
 uint32_t AudioDeviceBufferFrames(uint32_t deviceId);
 // Output plus input latency in frames of the output device's rate.
 uint32_t AudioRoundTripLatencyFrames(uint32_t outputDeviceId);
+// True when no real audio backend works and the layer runs on its silent
+// virtual device: output goes nowhere and input is silence. `reason` (may be
+// null) then receives what each real backend answered.
+bool AudioUsingSilentDevice(std::string* reason = nullptr);
 // One-shot flags: each returns true once per burst of events.
 bool AudioDeviceConfigDidChange();
 bool AudioWillSleep();

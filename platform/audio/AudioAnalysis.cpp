@@ -87,6 +87,9 @@ void AnalysisTap(const float* const* channels, int channelCount, int frames, voi
     for (int k = 0; k < kBins; ++k) flux += std::max(0.0f, mag[k] - a.prevSpectrum[static_cast<size_t>(k)]);
     const float old = a.fluxAverage;
     a.fluxAverage = 0.3f * flux + 0.7f * old;
+    // One overflowing buffer would leave the average infinite for good, and
+    // no later flux could ever exceed it: start the average afresh.
+    if (!std::isfinite(a.fluxAverage)) a.fluxAverage = 0;
     std::copy(mag, mag + kBins, a.prevSpectrum.begin());
     const bool onset = flux > 0.02f && flux > 1.6f * old;
 
@@ -184,8 +187,9 @@ void AudioSetSmoothing(float attack, float release) {
 }
 
 void AudioSetGain(float gain) {
+    if (!std::isfinite(gain)) return; // an infinite gain turns every later spectrum into inf and NaN
     std::lock_guard<std::mutex> lock(gLiveAnalyser.mutex);
-    gLiveAnalyser.gain = gain > 0 ? gain : 0.0f; // NaN too
+    gLiveAnalyser.gain = gain > 0 ? gain : 0.0f;
 }
 
 bool AudioRead(AudioLevels& out) {

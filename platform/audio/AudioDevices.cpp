@@ -89,6 +89,13 @@ uint32_t AudioRoundTripLatencyFrames(uint32_t outputDeviceId) {
     return static_cast<uint32_t>(std::llround(outFrames + inFrames));
 }
 
+bool AudioUsingSilentDevice(std::string* reason) {
+    std::string why;
+    if (!os::AudioHostOnVirtualFallback(why)) return false;
+    if (reason) *reason = why;
+    return true;
+}
+
 bool AudioDeviceConfigDidChange() { return gAudioConfigChanged.exchange(false); }
 bool AudioWillSleep() { return gAudioWillSleep.exchange(false); }
 bool AudioDidWake() { return gAudioDidWake.exchange(false); }

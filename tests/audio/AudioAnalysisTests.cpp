@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
 
 namespace Platform::test {
@@ -135,6 +136,23 @@ TEST_F(AudioAnalysis, OnsetIsReportedOnce) {
     EXPECT_FALSE(Read().onset);
     Push(Sine(440, 0.5, 1024)); // the same sound again is no onset
     EXPECT_FALSE(Read().onset);
+}
+
+// A buffer at an infinite or overflowing gain must not end onset detection
+// for the rest of the process.
+TEST_F(AudioAnalysis, OnsetsSurviveAnOverflowingGain) {
+    std::string error;
+    ASSERT_TRUE(AudioStart(error));
+    for (float gain : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(gain);
+        AudioSetGain(gain);
+        Push(Sine(3000, 0.5, 1024));
+        AudioSetGain(1);
+        Push(std::vector<float>(2048, 0.0f));
+        Read(); // whatever the loud buffer reported
+        Push(Sine(440, 0.5, 1024));
+        EXPECT_TRUE(Read().onset);
+    }
 }
 
 TEST_F(AudioAnalysis, SettingsAreClampedAndSurviveRestart) {

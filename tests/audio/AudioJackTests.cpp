@@ -115,7 +115,34 @@ TEST_F(AudioJack, ListsTheServersPhysicalDevice) {
     EXPECT_GE(list[0].outputChannels, 1u);
     EXPECT_EQ(AudioDeviceBufferFrames(0), 256u);
     EXPECT_EQ(AudioDeviceBufferFrames(list[0].id), 256u);
-    EXPECT_GE(AudioRoundTripLatencyFrames(0), 512u); // at least a period each way
+}
+
+// The round trip is what the server's own port latencies add up to (what
+// jack_lsp -l shows): the playback port's plus the capture port's, each of
+// which already holds the period.
+TEST_F(AudioJack, RoundTripMatchesTheServersPortLatencies) {
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("latency", JackNoStartServer, &status);
+    ASSERT_NE(probe, nullptr);
+    auto portLatency = [&](const char* port, jack_latency_callback_mode_t mode) {
+        jack_latency_range_t range{};
+        jack_port_get_latency_range(jack_port_by_name(probe, port), mode, &range);
+        return range.max;
+    };
+    const struct {
+        jack_nframes_t buffer;
+        uint32_t roundTrip;
+    } cases[] = {{256, 256 + 512}, {1024, 1024 + 2048}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        ASSERT_EQ(jack_set_buffer_size(probe, c.buffer), 0);
+        EXPECT_TRUE(WaitFor([&] { return AudioRoundTripLatencyFrames(0) == c.roundTrip; }))
+            << AudioRoundTripLatencyFrames(0);
+        EXPECT_EQ(portLatency("system:playback_1", JackPlaybackLatency) +
+                      portLatency("system:capture_1", JackCaptureLatency),
+                  c.roundTrip);
+    }
+    jack_client_close(probe);
 }
 
 TEST_F(AudioJack, ToneReachesAnotherClientAtItsFrequencyAndLevel) {

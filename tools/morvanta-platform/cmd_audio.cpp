@@ -112,6 +112,9 @@ Clock::time_point EndAfter(double seconds) {
 int Devices() {
     const std::vector<Platform::AudioDeviceInfo> devices = Platform::AudioListDevices();
     const std::string backend = Platform::os::AudioHostBackendName();
+    std::string why;
+    if (Platform::AudioUsingSilentDevice(&why))
+        std::printf("no real audio device works (%s): the silent virtual device stands in\n", why.c_str());
     std::vector<std::vector<std::string>> rows;
     for (const Platform::AudioDeviceInfo& d : devices) {
         double rate = 0;

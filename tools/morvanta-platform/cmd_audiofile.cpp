@@ -53,7 +53,10 @@ bool WriteWavFloat(const std::string& path, const Platform::SampleBuffer& b) {
         out.write(reinterpret_cast<const char*>(row.data()),
                   static_cast<std::streamsize>(row.size() * 4));
     }
-    return static_cast<bool>(out);
+    // The last bytes leave the stream's buffer only when it closes, and a full
+    // disk says so only then.
+    out.close();
+    return !out.fail();
 }
 
 int RunAudioDecode(const std::vector<std::string>& args) {

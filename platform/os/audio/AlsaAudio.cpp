@@ -1,9 +1,11 @@
-// ALSA PCM backend: devices are the PCMs the device hints name (and
-// "default"); desktops reach their sound server through its ALSA plug-in.
-// Each direction of an engine runs on a thread of ours (real-time priority
-// when the system allows it, never required) with read/write access,
-// recovering from under- and overruns, converting float to the device's
-// sample format in place.
+// ALSA PCM backend: devices are "default", one PCM per card and the other
+// PCMs the device hints name; desktops reach their sound server through its
+// ALSA plug-in. Each direction of an engine runs on a thread of ours
+// (real-time priority when the system allows it, never required) with
+// read/write access, recovering from under- and overruns, converting float to
+// the device's sample format in place. Rates, periods and buffer sizes are
+// what the device accepted, never merely what was asked for.
+#include "platform/os/audio/AlsaPcm.h"
 #include "platform/os/audio/AudioDriver.h"
 
 #include <alsa/asoundlib.h>
@@ -16,9 +18,182 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace Platform::os {
+
+// ---- Parts that need no device ---------------------------------------------
+
+namespace alsa {
+
 namespace {
+
+// The card a hinted name belongs to ("hw:CARD=PCH,DEV=0" -> "PCH"), or "".
+std::string CardOf(const std::string& name) {
+    const size_t at = name.find("CARD=");
+    if (at == std::string::npos) return "";
+    const size_t begin = at + 5;
+    const size_t end = name.find(',', begin);
+    return name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Which of a card's names to open: the card's own default (a plug over its
+// first device, mixing where the system arranged it), then the converting
+// and the raw first device, then whatever else it offers.
+int AliasRank(const std::string& name) {
+    const std::string kind = name.substr(0, name.find(':'));
+    if (kind == "sysdefault") return 0;
+    if (kind == "plughw") return 1;
+    if (kind == "hw") return 2;
+    if (kind == "front") return 3;
+    return 4;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+} // namespace
+
+std::vector<PcmEntry> ListedPcms(const std::vector<PcmHint>& hints) {
+    struct Card {
+        std::string id;
+        const PcmHint* best = nullptr;
+    };
+    std::vector<Card> cards;
+    std::vector<PcmEntry> others;
+    for (const PcmHint& h : hints) {
+        if (h.name.empty() || h.name == "default" || h.name == "null") continue;
+        const std::string card = CardOf(h.name);
+        if (card.empty()) {
+            if (std::none_of(others.begin(), others.end(), [&](const PcmEntry& e) { return e.pcm == h.name; }))
+                others.push_back({h.name, h.name});
+            continue;
+        }
+        auto it = std::find_if(cards.begin(), cards.end(), [&](const Card& c) { return c.id == card; });
+        if (it == cards.end()) cards.push_back({card, &h});
+        else if (AliasRank(h.name) < AliasRank(it->best->name)) it->best = &h;
+    }
+    std::vector<PcmEntry> entries = {{"default", "default"}};
+    for (const Card& c : cards) {
+        std::string label = FirstLine(c.best->description);
+        if (label.empty()) label = c.id;
+        // Two cards of one model share a description; their ids differ.
+        if (std::any_of(entries.begin(), entries.end(), [&](const PcmEntry& e) { return e.label == label; }))
+            label += " (" + c.id + ")";
+        entries.push_back({c.best->name, label});
+    }
+    entries.insert(entries.end(), others.begin(), others.end());
+    return entries;
+}
+
+int SampleBytes(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::S24Packed: return 3;
+    case SampleFormat::S16: return 2;
+    default: return 4;
+    }
+}
+
+namespace {
+
+float Clamp(float v) { return std::clamp(v, -1.0f, 1.0f); }
+
+// Sign-extends the low 24 bits.
+int32_t Extend24(uint32_t u) { return static_cast<int32_t>(u << 8) >> 8; }
+
+} // namespace
+
+void PackSamples(const float* const* channels, int channelCount, int frames, SampleFormat format, uint8_t* bytes) {
+    const size_t n = static_cast<size_t>(std::max(frames, 0));
+    const size_t ch = static_cast<size_t>(std::max(channelCount, 0));
+    const size_t width = static_cast<size_t>(SampleBytes(format));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < ch; ++c) {
+            const float v = channels[c][i];
+            uint8_t* at = bytes + (i * ch + c) * width;
+            switch (format) {
+            case SampleFormat::Float32: std::memcpy(at, &v, 4); break;
+            case SampleFormat::S32: {
+                const int32_t s = static_cast<int32_t>(std::lrint(Clamp(v) * 2147483520.0f));
+                std::memcpy(at, &s, 4);
+                break;
+            }
+            case SampleFormat::S24:
+            case SampleFormat::S24Packed: {
+                const auto u = static_cast<uint32_t>(static_cast<int32_t>(std::lrint(Clamp(v) * 8388607.0f)));
+                at[0] = static_cast<uint8_t>(u);
+                at[1] = static_cast<uint8_t>(u >> 8);
+                at[2] = static_cast<uint8_t>(u >> 16);
+                if (format == SampleFormat::S24) at[3] = static_cast<uint8_t>(u >> 24);
+                break;
+            }
+            case SampleFormat::S16: {
+                const int16_t s = static_cast<int16_t>(std::lrint(Clamp(v) * 32767.0f));
+                std::memcpy(at, &s, 2);
+                break;
+            }
+            }
+        }
+}
+
+void UnpackSamples(const uint8_t* bytes, int channelCount, int frames, SampleFormat format, float* const* channels) {
+    const size_t n = static_cast<size_t>(std::max(frames, 0));
+    const size_t ch = static_cast<size_t>(std::max(channelCount, 0));
+    const size_t width = static_cast<size_t>(SampleBytes(format));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < ch; ++c) {
+            const uint8_t* at = bytes + (i * ch + c) * width;
+            float v = 0;
+            switch (format) {
+            case SampleFormat::Float32: std::memcpy(&v, at, 4); break;
+            case SampleFormat::S32: {
+                int32_t s;
+                std::memcpy(&s, at, 4);
+                v = static_cast<float>(s / 2147483648.0);
+                break;
+            }
+            case SampleFormat::S24:
+            case SampleFormat::S24Packed: {
+                // Only the low 24 bits count, whatever a 4-byte container holds above them.
+                const uint32_t u = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                                   static_cast<uint32_t>(at[2]) << 16;
+                v = static_cast<float>(Extend24(u) / 8388608.0);
+                break;
+            }
+            case SampleFormat::S16: {
+                int16_t s;
+                std::memcpy(&s, at, 2);
+                v = static_cast<float>(s / 32768.0);
+                break;
+            }
+            }
+            channels[c][i] = v;
+        }
+}
+
+bool PcmKeepsTime(const std::string& dump) {
+    // Each PCM of the chain begins a line, the first at the top and each
+    // further one after "Slave: "; a plug that converts nothing prints its
+    // slave on its own line after "Plug PCM: ".
+    std::string last;
+    size_t at = 0;
+    bool first = true;
+    while (at < dump.size()) {
+        const size_t end = dump.find('\n', at);
+        std::string line = dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? dump.size() : end + 1;
+        if (line.rfind("Slave: ", 0) == 0) last = line.substr(7);
+        else if (first) last = line;
+        first = false;
+    }
+    while (last.rfind("Plug PCM: ", 0) == 0) last = last.substr(10);
+    return !last.empty() && last.rfind("Null PCM", 0) != 0;
+}
+
+} // namespace alsa
+
+namespace {
+
+using alsa::SampleFormat;
 
 constexpr int kDefaultPeriod = 512;
 constexpr double kPreferredRate = 48000;
@@ -26,13 +201,13 @@ constexpr int kMaxChannels = 32;
 
 struct Direction {
     uint32_t channels = 0; // 0: the PCM does not open this way
-    double rate = 0;
 };
 
 struct AlsaDevice {
     uint32_t id = 0;
-    std::string name;
-    Direction dir[2]; // input, output
+    std::string pcm;   // the name alsa-lib opens
+    std::string label; // the name shown
+    Direction dir[2];  // input, output
 };
 
 int Index(AudioScope scope) { return scope == AudioScope::Output ? 1 : 0; }
@@ -45,11 +220,86 @@ snd_pcm_stream_t Stream(AudioScope scope) {
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
 void QuietAlsaErrors() {
-    static std::once_flag sOnce;
-    std::call_once(sOnce, [] { snd_lib_error_set_handler(IgnoreAlsaError); });
+    static std::once_flag sQuiet;
+    std::call_once(sQuiet, [] { snd_lib_error_set_handler(IgnoreAlsaError); });
 }
 
-// What the PCM offers one way: two channels when it can, the rate nearest 48 kHz.
+// What a stream got from the device.
+struct Negotiated {
+    double rate = 0;
+    int period = 0; // frames per transfer
+    int buffer = 0; // frames the device holds
+    SampleFormat format = SampleFormat::Float32;
+    bool keepsTime = true;
+};
+
+constexpr struct {
+    snd_pcm_format_t alsa;
+    SampleFormat ours;
+} kFormats[] = {
+    {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::Float32}, {SND_PCM_FORMAT_S32_LE, SampleFormat::S32},
+    {SND_PCM_FORMAT_S24_LE, SampleFormat::S24},       {SND_PCM_FORMAT_S24_3LE, SampleFormat::S24Packed},
+    {SND_PCM_FORMAT_S16_LE, SampleFormat::S16},
+};
+
+// Sets up an open PCM: our preferences in, the device's answers out.
+int Configure(snd_pcm_t* pcm, int channels, double rate, int period, Negotiated& got) {
+    snd_pcm_hw_params_t* hw = nullptr;
+    if (snd_pcm_hw_params_malloc(&hw) < 0 || !hw) return -ENOMEM;
+    int rc = snd_pcm_hw_params_any(pcm, hw);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    // The device's own rate rather than alsa-lib's interpolating converter:
+    // the caller renders and converts at whatever rate it is told.
+    if (rc >= 0) snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
+    if (rc >= 0) {
+        rc = -EINVAL;
+        for (const auto& f : kFormats)
+            if (snd_pcm_hw_params_set_format(pcm, hw, f.alsa) >= 0) {
+                got.format = f.ours;
+                rc = 0;
+                break;
+            }
+    }
+    if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(channels));
+    unsigned r = static_cast<unsigned>(std::lround(rate > 0 && rate < 1e7 ? rate : kPreferredRate));
+    int dirFlag = 0;
+    if (rc >= 0) rc = snd_pcm_hw_params_set_rate_near(pcm, hw, &r, &dirFlag);
+    snd_pcm_uframes_t p = static_cast<snd_pcm_uframes_t>(period);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_period_size_near(pcm, hw, &p, &dirFlag);
+    unsigned periods = 2;
+    if (rc >= 0) snd_pcm_hw_params_set_periods_near(pcm, hw, &periods, &dirFlag);
+    if (rc >= 0) rc = snd_pcm_hw_params(pcm, hw);
+    snd_pcm_uframes_t buffer = 0;
+    if (rc >= 0) rc = snd_pcm_hw_params_get_rate(hw, &r, &dirFlag);
+    if (rc >= 0) rc = snd_pcm_hw_params_get_period_size(hw, &p, &dirFlag);
+    if (rc >= 0) rc = snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    snd_pcm_hw_params_free(hw);
+    if (rc < 0) return rc;
+    if (r == 0 || p == 0 || buffer < p) return -EINVAL;
+    got.rate = r;
+    got.period = static_cast<int>(std::min<snd_pcm_uframes_t>(p, 1u << 20));
+    got.buffer = static_cast<int>(std::min<snd_pcm_uframes_t>(buffer, 1u << 22));
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) >= 0) {
+        char* text = nullptr;
+        snd_pcm_dump(pcm, out);
+        const size_t size = snd_output_buffer_string(out, &text);
+        got.keepsTime = alsa::PcmKeepsTime(std::string(text ? text : "", text ? size : 0));
+        snd_output_close(out);
+    }
+    return 0;
+}
+
+// A trial: what the PCM would accept for a stream, without starting one.
+bool Negotiate(const std::string& name, AudioScope scope, int channels, double rate, int period, Negotiated& got) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, name.c_str(), Stream(scope), SND_PCM_NONBLOCK) < 0) return false;
+    const bool ok = Configure(pcm, channels, rate, period, got) >= 0;
+    snd_pcm_close(pcm);
+    return ok;
+}
+
+// How many channels the PCM offers one way: two when it can (0: it does not open).
 Direction Probe(const std::string& name, AudioScope scope) {
     Direction d;
     snd_pcm_t* pcm = nullptr;
@@ -60,100 +310,112 @@ Direction Probe(const std::string& name, AudioScope scope) {
         unsigned lo = 0, hi = 0;
         snd_pcm_hw_params_get_channels_min(hw, &lo);
         snd_pcm_hw_params_get_channels_max(hw, &hi);
-        d.channels = std::clamp(2u, lo, std::max(lo, std::min<unsigned>(hi, kMaxChannels)));
         unsigned rate = static_cast<unsigned>(kPreferredRate);
         int dirFlag = 0;
-        if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dirFlag) >= 0) d.rate = rate;
-        if (d.rate <= 0) d.channels = 0;
+        snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
+        if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dirFlag) >= 0 && rate > 0)
+            d.channels = std::clamp(2u, lo, std::max(lo, std::min<unsigned>(hi, kMaxChannels)));
     }
     snd_pcm_hw_params_free(hw);
     snd_pcm_close(pcm);
     return d;
 }
 
-// Names from the hints, "default" first; "null" only discards and is left out.
-std::vector<std::string> HintedNames() {
-    std::vector<std::string> names = {"default"};
-    void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
-    for (void** h = hints; *h; ++h) {
+std::vector<alsa::PcmHint> Hints() {
+    std::vector<alsa::PcmHint> hints;
+    void** list = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &list) < 0) return hints;
+    for (void** h = list; *h; ++h) {
         char* name = snd_device_name_get_hint(*h, "NAME");
-        if (name && std::strcmp(name, "null") != 0 && std::find(names.begin(), names.end(), name) == names.end())
-            names.emplace_back(name);
+        char* desc = snd_device_name_get_hint(*h, "DESC");
+        if (name) hints.push_back({name, desc ? desc : ""});
         free(name);
+        free(desc);
     }
-    snd_device_name_free_hint(hints);
-    return names;
+    snd_device_name_free_hint(list);
+    return hints;
 }
 
-// Settings an engine asked of a device, applied when it next opens.
+// Settings an engine asked of a device, applied when it next opens, and what
+// the devices accepted: from our own running streams (a card opens once, so a
+// trial cannot ask it while we play), else from a trial kept until the device
+// list is read again.
 struct Wish {
     double rate = 0;
     int period = kDefaultPeriod;
 };
-std::mutex gWishMutex;
+struct Live {
+    int streams = 0;
+    Negotiated got;
+};
+std::mutex gStateMutex;
 std::map<uint32_t, Wish> gWishes;
+std::map<std::pair<uint32_t, int>, Live> gLive;                                      // (device, direction)
+std::map<std::tuple<uint32_t, int, double, int, uint32_t>, Negotiated> gTrials; // (device, direction, wish, channels)
 
 Wish WishFor(uint32_t id) {
-    std::lock_guard<std::mutex> lock(gWishMutex);
+    std::lock_guard<std::mutex> lock(gStateMutex);
     auto it = gWishes.find(id);
     return it == gWishes.end() ? Wish{} : it->second;
+}
+
+bool Accepted(const AlsaDevice& d, AudioScope scope, Negotiated& got) {
+    const uint32_t channels = d.dir[Index(scope)].channels;
+    if (channels == 0) return false;
+    const Wish wish = WishFor(d.id);
+    const double rate = wish.rate > 0 ? wish.rate : kPreferredRate;
+    const auto key = std::make_tuple(d.id, Index(scope), rate, wish.period, channels);
+    {
+        std::lock_guard<std::mutex> lock(gStateMutex);
+        auto live = gLive.find({d.id, Index(scope)});
+        if (live != gLive.end() && live->second.streams > 0) {
+            got = live->second.got;
+            return true;
+        }
+        auto trial = gTrials.find(key);
+        if (trial != gTrials.end()) {
+            got = trial->second;
+            return true;
+        }
+    }
+    if (!Negotiate(d.pcm, scope, static_cast<int>(channels), rate, wish.period, got)) return false;
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    gTrials[key] = got;
+    return true;
 }
 
 class AlsaStream {
 public:
     ~AlsaStream() { Stop(); }
 
-    bool Open(const std::string& name, AudioScope scope, int channels, double rate, int period, std::string& error) {
+    bool Open(const AlsaDevice& device, AudioScope scope, int channels, double rate, int period, std::string& error) {
         scope_ = scope;
-        int rc = snd_pcm_open(&pcm_, name.c_str(), Stream(scope), 0);
+        id_ = device.id;
+        int rc = snd_pcm_open(&pcm_, device.pcm.c_str(), Stream(scope), 0);
+        if (rc >= 0) rc = Configure(pcm_, channels, rate, period, got_);
         if (rc < 0) {
-            error = name + ": " + snd_strerror(rc);
-            pcm_ = nullptr;
-            return false;
-        }
-        snd_pcm_hw_params_t* hw = nullptr;
-        snd_pcm_hw_params_malloc(&hw);
-        rc = snd_pcm_hw_params_any(pcm_, hw);
-        if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-        if (rc >= 0) {
-            rc = -EINVAL;
-            for (snd_pcm_format_t f : {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
-                                       SND_PCM_FORMAT_S16_LE})
-                if (snd_pcm_hw_params_set_format(pcm_, hw, f) >= 0) {
-                    format_ = f;
-                    rc = 0;
-                    break;
-                }
-        }
-        if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm_, hw, static_cast<unsigned>(channels));
-        unsigned r = static_cast<unsigned>(rate);
-        int dirFlag = 0;
-        if (rc >= 0) rc = snd_pcm_hw_params_set_rate_near(pcm_, hw, &r, &dirFlag);
-        snd_pcm_uframes_t p = static_cast<snd_pcm_uframes_t>(period);
-        if (rc >= 0) rc = snd_pcm_hw_params_set_period_size_near(pcm_, hw, &p, &dirFlag);
-        unsigned periods = 2;
-        if (rc >= 0) snd_pcm_hw_params_set_periods_near(pcm_, hw, &periods, &dirFlag);
-        if (rc >= 0) rc = snd_pcm_hw_params(pcm_, hw);
-        if (rc >= 0) snd_pcm_hw_params_get_period_size(hw, &p, &dirFlag);
-        snd_pcm_hw_params_free(hw);
-        if (rc < 0) {
-            error = name + ": " + snd_strerror(rc);
-            snd_pcm_close(pcm_);
+            error = device.pcm + ": " + snd_strerror(rc);
+            if (pcm_) snd_pcm_close(pcm_);
             pcm_ = nullptr;
             return false;
         }
         channels_ = channels;
-        period_ = static_cast<int>(std::clamp<snd_pcm_uframes_t>(p, 16, 8192));
-        rate_ = r;
+        period_ = got_.period;
         planar_.assign(static_cast<size_t>(channels_) * static_cast<size_t>(period_), 0.0f);
         ptrs_.assign(static_cast<size_t>(channels_), nullptr);
         for (int c = 0; c < channels_; ++c) ptrs_[static_cast<size_t>(c)] = planar_.data() + static_cast<size_t>(c) * period_;
-        interleaved_.assign(static_cast<size_t>(channels_) * static_cast<size_t>(period_) * 4, 0);
+        interleaved_.assign(static_cast<size_t>(channels_) * static_cast<size_t>(period_) *
+                                static_cast<size_t>(alsa::SampleBytes(got_.format)),
+                            0);
+        std::lock_guard<std::mutex> lock(gStateMutex);
+        Live& live = gLive[{id_, Index(scope_)}];
+        ++live.streams;
+        live.got = got_;
         return true;
     }
 
-    double Rate() const { return rate_; }
+    double Rate() const { return got_.rate; }
+    const Negotiated& Got() const { return got_; }
 
     void Start(const EngineSetup& setup) {
         setup_ = setup;
@@ -170,41 +432,74 @@ public:
             snd_pcm_drop(pcm_);
             snd_pcm_close(pcm_);
             pcm_ = nullptr;
+            std::lock_guard<std::mutex> lock(gStateMutex);
+            auto live = gLive.find({id_, Index(scope_)});
+            if (live != gLive.end() && --live->second.streams <= 0) gLive.erase(live);
         }
     }
 
 private:
+    static void SleepUntil(double ms) {
+        const double s = std::floor(ms / 1000.0);
+        timespec ts{static_cast<time_t>(s), static_cast<long>((ms - s * 1000.0) * 1e6)};
+        if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+    }
+
     void Run() {
         sched_param param{};
         param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // refused without the privilege: run as we are
-        // A PCM with no clock of its own (a file, "null") takes audio as fast as it comes;
-        // we never run more than the ring's two periods ahead of real time.
-        const double periodMs = period_ * 1000.0 / rate_;
-        const double startMs = AudioSteadyNowMs();
+        const bool output = scope_ == AudioScope::Output;
+        // A device that keeps time starts with its buffer full of silence, so
+        // that from the first render on each transfer waits for one period to
+        // play, as every later one does (no burst of renders at the start).
+        if (output && got_.keepsTime && !Prefill()) {
+            if (setup_.notify) setup_.notify(setup_.notifyUser);
+            return;
+        }
+        // A chain that ends in "null" (a file PCM, say) takes and gives audio as
+        // fast as it is asked: we keep its time, a period per period's length,
+        // from the first render on (or the first period captured). Anything
+        // else keeps its own; the system clock drifts from a card's.
+        const double periodMs = period_ * 1000.0 / got_.rate;
+        const double bufferMs = got_.buffer * 1000.0 / got_.rate;
+        const uint64_t lead = output ? 0 : 1;
+        double originMs = AudioSteadyNowMs();
         uint64_t periods = 0;
         while (!quit_.load(std::memory_order_relaxed)) {
-            const bool ok = scope_ == AudioScope::Output ? PlayPeriod() : CapturePeriod();
-            if (!ok) {
+            if (!got_.keepsTime) {
+                const double dueMs = originMs + static_cast<double>(periods + lead) * periodMs;
+                const double nowMs = AudioSteadyNowMs();
+                if (nowMs - dueMs > bufferMs) originMs = nowMs - static_cast<double>(periods + lead) * periodMs; // fell behind: start afresh, as after an xrun
+                else if (dueMs > nowMs) SleepUntil(dueMs);
+                if (quit_.load(std::memory_order_relaxed)) break;
+            }
+            if (!(output ? PlayPeriod() : CapturePeriod())) {
                 if (setup_.notify) setup_.notify(setup_.notifyUser); // the device went away
                 break;
             }
-            const double aheadMs = startMs + static_cast<double>(++periods) * periodMs - AudioSteadyNowMs();
-            if (aheadMs > 2 * periodMs) {
-                const long ns = static_cast<long>((aheadMs - 2 * periodMs) * 1e6);
-                timespec ts{ns / 1000000000L, ns % 1000000000L};
-                nanosleep(&ts, nullptr);
-            }
+            ++periods;
         }
     }
 
-    // Transfers one period; recovers from xruns. False when the device is gone.
-    bool Transfer(void* data) {
+    bool Prefill() {
+        std::fill(interleaved_.begin(), interleaved_.end(), uint8_t{0});
+        for (int done = 0; done < got_.buffer;) {
+            const int n = std::min(period_, got_.buffer - done);
+            if (!Transfer(interleaved_.data(), n)) return false;
+            done += n;
+        }
+        return true;
+    }
+
+    // Transfers `frames`; recovers from xruns. False when the device is gone.
+    bool Transfer(void* data, int frames) {
         snd_pcm_sframes_t done = 0;
         auto* bytes = static_cast<uint8_t*>(data);
-        const int frameBytes = channels_ * snd_pcm_format_physical_width(format_) / 8;
-        while (done < period_ && !quit_.load(std::memory_order_relaxed)) {
-            const snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(period_ - done);
+        const int frameBytes = channels_ * alsa::SampleBytes(got_.format);
+        while (done < frames && !quit_.load(std::memory_order_relaxed)) {
+            const snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(frames - done);
             snd_pcm_sframes_t n = scope_ == AudioScope::Output ? snd_pcm_writei(pcm_, bytes + done * frameBytes, left)
                                                                 : snd_pcm_readi(pcm_, bytes + done * frameBytes, left);
             if (n == -EAGAIN) continue;
@@ -221,86 +516,23 @@ private:
         for (float* p : ptrs_) std::memset(p, 0, static_cast<size_t>(period_) * sizeof(float));
         if (setup_.render)
             setup_.render(ptrs_.data(), channels_, period_, AudioSteadyNowMs(), setup_.renderUser);
-        Interleave();
-        return Transfer(interleaved_.data());
+        alsa::PackSamples(ptrs_.data(), channels_, period_, got_.format, interleaved_.data());
+        return Transfer(interleaved_.data(), period_);
     }
 
     bool CapturePeriod() {
-        if (!Transfer(interleaved_.data())) return false;
-        Deinterleave();
+        if (!Transfer(interleaved_.data(), period_)) return false;
+        alsa::UnpackSamples(interleaved_.data(), channels_, period_, got_.format, ptrs_.data());
         if (setup_.tap) setup_.tap->Push(ptrs_.data(), channels_, period_);
         return true;
     }
 
-    static float Clamp(float v) { return std::clamp(v, -1.0f, 1.0f); }
-
-    void Interleave() {
-        const size_t n = static_cast<size_t>(period_);
-        const size_t ch = static_cast<size_t>(channels_);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < ch; ++c) {
-                const float v = ptrs_[c][i];
-                const size_t at = i * ch + c;
-                switch (format_) {
-                case SND_PCM_FORMAT_FLOAT_LE: std::memcpy(interleaved_.data() + at * 4, &v, 4); break;
-                case SND_PCM_FORMAT_S32_LE: {
-                    const int32_t s = static_cast<int32_t>(std::lrint(Clamp(v) * 2147483520.0f));
-                    std::memcpy(interleaved_.data() + at * 4, &s, 4);
-                    break;
-                }
-                case SND_PCM_FORMAT_S24_LE: {
-                    const int32_t s = static_cast<int32_t>(std::lrint(Clamp(v) * 8388607.0f));
-                    std::memcpy(interleaved_.data() + at * 4, &s, 4);
-                    break;
-                }
-                default: {
-                    const int16_t s = static_cast<int16_t>(std::lrint(Clamp(v) * 32767.0f));
-                    std::memcpy(interleaved_.data() + at * 2, &s, 2);
-                    break;
-                }
-                }
-            }
-    }
-
-    void Deinterleave() {
-        const size_t n = static_cast<size_t>(period_);
-        const size_t ch = static_cast<size_t>(channels_);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < ch; ++c) {
-                const size_t at = i * ch + c;
-                float v = 0;
-                switch (format_) {
-                case SND_PCM_FORMAT_FLOAT_LE: std::memcpy(&v, interleaved_.data() + at * 4, 4); break;
-                case SND_PCM_FORMAT_S32_LE: {
-                    int32_t s;
-                    std::memcpy(&s, interleaved_.data() + at * 4, 4);
-                    v = static_cast<float>(s / 2147483648.0);
-                    break;
-                }
-                case SND_PCM_FORMAT_S24_LE: {
-                    int32_t s;
-                    std::memcpy(&s, interleaved_.data() + at * 4, 4);
-                    s = (s << 8) >> 8; // sign-extend the low 24 bits
-                    v = static_cast<float>(s / 8388608.0);
-                    break;
-                }
-                default: {
-                    int16_t s;
-                    std::memcpy(&s, interleaved_.data() + at * 2, 2);
-                    v = static_cast<float>(s / 32768.0);
-                    break;
-                }
-                }
-                ptrs_[c][i] = v;
-            }
-    }
-
     snd_pcm_t* pcm_ = nullptr;
+    uint32_t id_ = 0;
     AudioScope scope_ = AudioScope::Output;
-    snd_pcm_format_t format_ = SND_PCM_FORMAT_FLOAT_LE;
+    Negotiated got_;
     int channels_ = 0;
     int period_ = kDefaultPeriod;
-    double rate_ = 0;
     EngineSetup setup_;
     std::vector<float> planar_;
     std::vector<float*> ptrs_;
@@ -308,8 +540,6 @@ private:
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };
-
-class AlsaBackend;
 
 class AlsaEngine final : public AudioBackendEngine {
 public:
@@ -335,8 +565,11 @@ public:
     bool Format(AudioScope scope, AudioFormat& format) override {
         const AlsaDevice* d = Find(device_[Index(scope)]);
         if (!d) return false;
-        const Wish wish = WishFor(d->id);
-        format.rate = wish.rate > 0 ? wish.rate : d->dir[Index(scope)].rate;
+        const AlsaStream* running = scope == AudioScope::Output ? out_.get() : in_.get();
+        Negotiated got;
+        if (running) got = running->Got();
+        else if (!Accepted(*d, scope, got)) return false;
+        format.rate = got.rate;
         format.channels = static_cast<int>(d->dir[Index(scope)].channels);
         return format.rate > 0 && format.channels > 0;
     }
@@ -349,8 +582,9 @@ public:
                 return false;
             }
             out_ = std::make_unique<AlsaStream>();
-            if (!out_->Open(d->name, AudioScope::Output, std::max(setup.outputFormat.channels, 1),
-                            setup.outputFormat.rate, WishFor(d->id).period, error)) {
+            if (!out_->Open(*d, AudioScope::Output, std::max(setup.outputFormat.channels, 1), setup.outputFormat.rate,
+                            WishFor(d->id).period, error) ||
+                !RunsAtRate(*out_, setup.outputFormat.rate, d->pcm, error)) {
                 out_.reset();
                 return false;
             }
@@ -364,7 +598,8 @@ public:
                 return false;
             }
             in_ = std::make_unique<AlsaStream>();
-            if (!in_->Open(d->name, AudioScope::Input, setup.tap->Channels(), in.rate, WishFor(d->id).period, error)) {
+            if (!in_->Open(*d, AudioScope::Input, setup.tap->Channels(), in.rate, WishFor(d->id).period, error) ||
+                !RunsAtRate(*in_, in.rate, d->pcm, error)) {
                 in_.reset();
                 out_.reset();
                 return false;
@@ -381,6 +616,15 @@ public:
     }
 
 private:
+    // The caller was told a rate when it set up; a device that settled on
+    // another since would play at the wrong pitch.
+    static bool RunsAtRate(const AlsaStream& stream, double told, const std::string& pcm, std::string& error) {
+        if (stream.Rate() == told) return true;
+        error = pcm + ": runs at " + std::to_string(static_cast<long>(stream.Rate())) + " Hz, not " +
+                std::to_string(static_cast<long>(told)) + " Hz";
+        return false;
+    }
+
     const AlsaDevice* Find(uint32_t id) const {
         for (const AlsaDevice& d : devices_)
             if (d.id == id) return &d;
@@ -423,7 +667,7 @@ public:
     bool DeviceName(uint32_t id, std::string& name) override {
         const AlsaDevice* d = Find(id);
         if (!d) return false;
-        name = d->name;
+        name = d->label;
         return true;
     }
 
@@ -439,24 +683,29 @@ public:
     bool GetProperty(uint32_t id, AudioDeviceProperty property, AudioScope scope, double& value) override {
         const AlsaDevice* d = Find(id);
         if (!d) return false;
-        const Wish wish = WishFor(id);
-        const Direction& dir = d->dir[Index(scope)];
+        Negotiated got;
         switch (property) {
         case AudioDeviceProperty::NominalRate:
-            value = wish.rate > 0 ? wish.rate : (d->dir[1].rate > 0 ? d->dir[1].rate : d->dir[0].rate);
+        case AudioDeviceProperty::BufferFrames: {
+            const AudioScope main = d->dir[1].channels > 0 ? AudioScope::Output : AudioScope::Input;
+            if (!Accepted(*d, main, got)) return false;
+            value = property == AudioDeviceProperty::NominalRate ? got.rate : got.period;
             return value > 0;
-        case AudioDeviceProperty::BufferFrames: value = wish.period; return true;
-        // Two periods in the ring: one more period waits beyond the one in transfer.
-        case AudioDeviceProperty::Latency: value = dir.channels ? wish.period : 0; return dir.channels > 0;
+        }
+        // The device's buffer beyond the period in transfer, which is a term of its own.
+        case AudioDeviceProperty::Latency:
+            if (!Accepted(*d, scope, got)) return false;
+            value = got.buffer - got.period;
+            return true;
         case AudioDeviceProperty::SafetyOffset: value = 0; return true;
-        case AudioDeviceProperty::StreamLatency: value = 0; return dir.channels > 0;
+        case AudioDeviceProperty::StreamLatency: value = 0; return d->dir[Index(scope)].channels > 0;
         }
         return false;
     }
 
     bool SetProperty(uint32_t id, AudioDeviceProperty property, double value) override {
-        if (!Find(id) || value <= 0) return false;
-        std::lock_guard<std::mutex> lock(gWishMutex);
+        if (!Find(id) || !std::isfinite(value) || value <= 0 || value > 1e7) return false;
+        std::lock_guard<std::mutex> lock(gStateMutex);
         Wish& wish = gWishes[id];
         if (property == AudioDeviceProperty::NominalRate) wish.rate = value;
         else if (property == AudioDeviceProperty::BufferFrames) wish.period = std::clamp(static_cast<int>(value), 16, 8192);
@@ -475,16 +724,35 @@ public:
 
 private:
     void Refresh() {
+        std::vector<AlsaDevice> previous = std::move(devices_);
         devices_.clear();
-        for (const std::string& name : HintedNames()) {
+        {
+            std::lock_guard<std::mutex> lock(gStateMutex);
+            gTrials.clear(); // devices come and go; ask them afresh
+        }
+        for (const alsa::PcmEntry& e : alsa::ListedPcms(Hints())) {
             AlsaDevice d;
-            d.name = name;
-            d.dir[0] = Probe(name, AudioScope::Input);
-            d.dir[1] = Probe(name, AudioScope::Output);
-            if (d.dir[0].channels == 0 && d.dir[1].channels == 0) continue;
-            d.id = AudioDeviceIdFor("alsa:" + name);
+            d.pcm = e.pcm;
+            d.label = e.label;
+            d.id = AudioDeviceIdFor("alsa:" + e.pcm);
+            d.dir[0] = Probe(e.pcm, AudioScope::Input);
+            d.dir[1] = Probe(e.pcm, AudioScope::Output);
+            if (d.dir[0].channels == 0 && d.dir[1].channels == 0) {
+                // A card opens once: while a stream of ours holds it, it is still there.
+                auto was = std::find_if(previous.begin(), previous.end(), [&](const AlsaDevice& p) { return p.id == d.id; });
+                if (was == previous.end() || !HasLiveStream(d.id)) continue;
+                d.dir[0] = was->dir[0];
+                d.dir[1] = was->dir[1];
+            }
             devices_.push_back(std::move(d));
         }
+    }
+
+    static bool HasLiveStream(uint32_t id) {
+        std::lock_guard<std::mutex> lock(gStateMutex);
+        for (int s = 0; s < 2; ++s)
+            if (gLive.count({id, s})) return true;
+        return false;
     }
 
     const AlsaDevice* Find(uint32_t id) const {

@@ -29,23 +29,32 @@ std::mutex gHostMutex;
 std::vector<std::string> gOrder = {"jack", "alsa", "virtual"};
 std::unique_ptr<AudioBackend> gBackend;
 int gLiveEngines = 0; // engines created and not yet destroyed
+// Why the real backends before the virtual one were passed over, when the
+// virtual one was chosen.
+std::string gPassedOver;
 
 // Chooses the first backend of the order that works, keeping the current one
 // while engines live on it (their device ids belong to it).
 AudioBackend* CurrentLocked(std::string* error = nullptr) {
     if (gBackend && gLiveEngines > 0) return gBackend.get();
     std::string why = "no audio backend";
+    std::string passedOver;
     for (const std::string& name : gOrder) {
-        if (gBackend && name == gBackend->Name() && gBackend->Healthy()) return gBackend.get();
+        if (gBackend && name == gBackend->Name() && gBackend->Healthy()) {
+            if (name == "virtual") gPassedOver = passedOver;
+            return gBackend.get();
+        }
         for (const BackendEntry& entry : kBackends) {
             if (name != entry.name) continue;
             std::unique_ptr<AudioBackend> backend = entry.create();
             std::string reason;
             if (backend && backend->Open(reason)) {
                 gBackend = std::move(backend);
+                if (name == "virtual") gPassedOver = passedOver;
                 return gBackend.get();
             }
             why = name + ": " + reason;
+            passedOver += (passedOver.empty() ? "" : "; ") + why;
         }
     }
     gBackend.reset();
@@ -90,6 +99,14 @@ std::string AudioHostBackendName() {
     std::lock_guard<std::mutex> lock(gHostMutex);
     AudioBackend* b = CurrentLocked();
     return b ? b->Name() : "";
+}
+
+bool AudioHostOnVirtualFallback(std::string& reason) {
+    std::lock_guard<std::mutex> lock(gHostMutex);
+    AudioBackend* b = CurrentLocked();
+    if (!b || std::string(b->Name()) != "virtual") return false;
+    reason = gPassedOver.empty() ? "no real audio backend is enabled" : gPassedOver;
+    return true;
 }
 
 bool AudioHostDevices(std::vector<uint32_t>& ids) {

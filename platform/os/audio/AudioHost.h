@@ -23,6 +23,10 @@ std::vector<std::string> AudioHostBackendOrder();
 // The backend that answers device queries now (chosen anew when no engine
 // runs); "" when none works.
 std::string AudioHostBackendName();
+// True when the virtual backend answers, whose devices are silent (output
+// goes nowhere, input is silence); `reason` then says what each real backend
+// before it in the order answered.
+bool AudioHostOnVirtualFallback(std::string& reason);
 
 // ---- Devices (blocking; the host's control thread) -------------------------
 

@@ -280,7 +280,11 @@ public:
             jack_latency_range_t range{};
             jack_port_get_latency_range(port, scope == AudioScope::Output ? JackPlaybackLatency : JackCaptureLatency,
                                         &range);
-            value = range.max;
+            // A physical port's latency already holds the period the server
+            // transfers; the buffer size is its own term of the round trip,
+            // so only the rest counts here.
+            const jack_nframes_t buffer = jack_get_buffer_size(client_);
+            value = range.max > buffer ? range.max - buffer : 0;
             return true;
         }
         case AudioDeviceProperty::SafetyOffset: value = 0; return true;
