@@ -16,10 +16,15 @@ struct RecorderHandle; // opaque; from RecorderStart, back through RecorderStop 
 // otherwise). Width and height are rounded down to even numbers; fps below 1
 // becomes 30. Audio comes from `audioFilePath` (looped when `loopAudio`), or
 // else live through RecorderAppendAudio when `liveAudioSampleRate` > 0
-// (stereo track when `liveAudioChannels` >= 2, mono otherwise); an audio
-// track that cannot be set up leaves a video-only recording. Null with
-// `error` set on failure ("invalid recording size", "cannot add writer
-// input", "startWriting failed", or the writer's message).
+// (stereo track when `liveAudioChannels` >= 2, mono otherwise). A file at a
+// rate the audio encoder cannot take is resampled. An audio track that cannot
+// be set up (a missing file, a movie without sound) leaves a video-only
+// recording: the handle is returned and `error` says why there is no audio
+// ("no audio track: ..."); it is empty when everything asked for is recorded.
+// Null with `error` set on failure ("invalid recording size", "cannot add
+// writer input", "startWriting failed", or the writer's message, such as an
+// allocation failure for the size asked for). The movie is written under a
+// temporary name beside `path` and takes its place only when complete.
 RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps,
                               std::string& error, const std::string& audioFilePath = {},
                               bool loopAudio = false, double liveAudioSampleRate = 0,
@@ -49,7 +54,11 @@ void RecorderFinishAudioInput(RecorderHandle* handle);
 
 // Finishes the file and frees the handle (in every case but null). True when
 // the file was written completely; `frameCount` and `droppedCount` (each may
-// be null) receive the frames written and dropped.
+// be null) receive the frames written and dropped. A recording without a
+// single frame, or one whose writing failed (a full disk), fails and leaves
+// no file; so does one the writer cannot finish within its time limit
+// ("timed out finishing the file"), which bounds the wait even when a write
+// never returns.
 bool RecorderStop(RecorderHandle* handle, std::string& error, int* frameCount = nullptr,
                   int* droppedCount = nullptr);
 // Abandons the recording, deletes its file and frees the handle.

@@ -16,13 +16,19 @@ bool Writing(const RecorderHandle* h) {
     return h->writer->Status() == os::MovieWriterStatus::Writing;
 }
 
-void EnsurePcm(RecorderHandle* h, int frames) {
-    if (h->audioPcm && h->audioPcm->capacity >= frames) return;
-    auto pcm = std::make_unique<RecorderPcm>();
-    pcm->channels = h->audioFormat->channels;
-    pcm->capacity = frames;
-    pcm->data.assign(static_cast<size_t>(pcm->channels) * static_cast<size_t>(frames), 0.0f);
-    h->audioPcm = std::move(pcm);
+// False when there is no memory for the buffer.
+bool EnsurePcm(RecorderHandle* h, int frames) {
+    if (h->audioPcm && h->audioPcm->capacity >= frames) return true;
+    try {
+        auto pcm = std::make_unique<RecorderPcm>();
+        pcm->channels = h->audioFormat->channels;
+        pcm->capacity = frames;
+        pcm->data.assign(static_cast<size_t>(pcm->channels) * static_cast<size_t>(frames), 0.0f);
+        h->audioPcm = std::move(pcm);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 // Hands the buffer to the audio input at sample audioFramesWritten.
@@ -40,7 +46,7 @@ void FlushPendingAudioLocked(RecorderHandle* h) {
         !Writing(h) || !h->writer->AudioReady())
         return;
     const size_t n = h->pendingAudio.size() / 2;
-    EnsurePcm(h, static_cast<int>(std::max<size_t>(n, 4096)));
+    if (!EnsurePcm(h, static_cast<int>(std::max<size_t>(n, 4096)))) return;
     RecorderPcm& pcm = *h->audioPcm;
     pcm.frameLength = static_cast<int>(n);
     float* left = pcm.Channel(0);
@@ -73,13 +79,17 @@ void AppendAudioUpToLocked(RecorderHandle* h, std::int64_t target) {
         }
         const int chunk = static_cast<int>(
             std::min<std::int64_t>(target - h->audioFramesWritten, kFileChunkFrames));
-        EnsurePcm(h, kFileChunkFrames);
+        if (!EnsurePcm(h, kFileChunkFrames)) return;
         RecorderPcm& pcm = *h->audioPcm;
         pcm.frameLength = 0;
         float* planes[2] = {pcm.Channel(0), pcm.channels > 1 ? pcm.Channel(1) : nullptr};
         std::string err;
         const int got = file.Read(planes, chunk, err);
-        if (got <= 0) return;
+        if (got <= 0) {
+            // A file that cannot be decoded further ends the track here.
+            h->audioExhausted = true;
+            return;
+        }
         pcm.frameLength = got;
         if (!h->writer->AudioReady()) {
             // The chunk goes back to the file, so nothing read is skipped
@@ -115,7 +125,12 @@ bool RecorderAppendAudio(RecorderHandle* h, const float* interleavedStereo, int 
                               h->pendingAudio.begin() + static_cast<std::ptrdiff_t>(excess));
         dropped += excess;
     }
-    h->pendingAudio.insert(h->pendingAudio.end(), src, src + take);
+    try {
+        h->pendingAudio.insert(h->pendingAudio.end(), src, src + take);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "recorder: out of memory for audio, dropped %d frames\n", frames);
+        return false;
+    }
     if (dropped > 0)
         std::fprintf(stderr, "recorder: audio encoder backlog overflowed, dropped %zu frames\n",
                      dropped / 2);

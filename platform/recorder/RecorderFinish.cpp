@@ -2,6 +2,7 @@
 // one-line state for diagnostics.
 #include "platform/recorder/RecorderInternal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,10 +14,36 @@ namespace {
 constexpr int kAudioDrainAttempts = 200;
 constexpr auto kAudioDrainPause = std::chrono::milliseconds(5);
 constexpr auto kEncoderTimeout = std::chrono::seconds(60);
-constexpr auto kWriterTimeout = std::chrono::seconds(60);
+// File audio still missing at the end waits this long at most for the audio
+// input to take it.
+constexpr auto kAudioTopUpLimit = std::chrono::seconds(10);
+constexpr auto kAudioTopUpPause = std::chrono::milliseconds(2);
 
 bool Writing(const RecorderHandle* h) {
     return h->writer->Status() == os::MovieWriterStatus::Writing;
+}
+
+// Frames can come faster than real time, and then the file audio falls
+// behind: the audio input takes only about a second ahead of the encoder.
+// Before the track ends it is fed up to the video's end time, waiting for
+// the input to take more, as live audio is drained.
+void FinishFileAudio(RecorderHandle* h, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(h->audioMutex);
+            if (!h->audioInput || !h->audioFile || h->audioFinished || !Writing(h)) return;
+            const std::int64_t target = AudioTargetForFrames(h, h->frameIndex.load());
+            AppendAudioUpToLocked(h, target);
+            if (h->audioFramesWritten >= target || h->audioExhausted ||
+                std::chrono::steady_clock::now() >= deadline) {
+                h->writer->MarkAudioFinished();
+                h->audioFinished = true;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(kAudioTopUpPause);
+    }
 }
 
 } // namespace
@@ -58,6 +85,9 @@ bool RecorderStop(RecorderHandle* h, std::string& error, int* frameCount, int* d
         }
         h->encodeQueue->Sync();
     }
+    const auto writerLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(h->stopLimitSeconds));
+    FinishFileAudio(h, std::min<std::chrono::steady_clock::duration>(kAudioTopUpLimit, writerLimit));
     if (frameCount) *frameCount = static_cast<int>(h->frameIndex.load());
     if (droppedCount) *droppedCount = h->droppedFrames.load();
 
@@ -72,7 +102,7 @@ bool RecorderStop(RecorderHandle* h, std::string& error, int* frameCount, int* d
     bool inTime;
     {
         std::unique_lock<std::mutex> lock(doneMutex);
-        inTime = doneCv.wait_for(lock, kWriterTimeout, [&] { return done; });
+        inTime = doneCv.wait_for(lock, writerLimit, [&] { return done; });
     }
     if (inTime && h->writer->Status() == os::MovieWriterStatus::Completed) {
         error.clear();
@@ -83,7 +113,9 @@ bool RecorderStop(RecorderHandle* h, std::string& error, int* frameCount, int* d
         error = writerError;
     else
         error = inTime ? "write failed" : "timed out finishing the file";
-    if (!inTime) h->writer->CancelWriting();
+    // The movie is incomplete either way: it is deleted (a write that never
+    // returns is abandoned after a short grace, so this is bounded too).
+    h->writer->CancelWriting();
     return false;
 }
 

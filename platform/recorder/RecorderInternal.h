@@ -59,6 +59,9 @@ struct RecorderHandle {
     bool audioExhausted = false;
     bool audioFinished = false;
     std::size_t queueByteBudget = 268435456;
+    // How long RecorderStop waits for the writer to finish the file before
+    // it abandons it (tests shorten it).
+    double stopLimitSeconds = 60;
     std::mutex queueMutex;
     std::condition_variable queueCv;
     std::deque<QueuedFrame> queue;

@@ -3,6 +3,7 @@
 #include "platform/recorder/RecorderInternal.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -19,16 +20,25 @@ bool Writing(const RecorderHandle* h) {
 void PoolFrame(RecorderHandle* h, std::vector<std::uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(h->poolMutex);
     if (h->poolBytes + bytes.size() <= h->queueByteBudget) {
-        h->poolBytes += bytes.size();
-        h->framePool.push_back(std::move(bytes));
+        try {
+            h->framePool.push_back(std::move(bytes));
+            h->poolBytes += h->framePool.back().size();
+        } catch (const std::bad_alloc&) {
+            // Not kept for reuse; the next frame allocates its own.
+        }
     }
 }
 
 // Bottom-up input rows to top-down BGRA. RGBA input is swizzled; its alpha
-// survives only where the codec keeps it.
-void ConvertLocked(RecorderHandle* h) {
+// survives only where the codec keeps it. False when there is no memory for
+// the converted picture.
+bool ConvertLocked(RecorderHandle* h) {
     const size_t row = static_cast<size_t>(h->width) * 4;
-    h->convertedFrame.resize(h->FrameBytes());
+    try {
+        h->convertedFrame.resize(h->FrameBytes());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     const std::uint8_t* in = h->currentFrame.data();
     std::uint8_t* out = h->convertedFrame.data();
     const bool bgra = h->inputIsBgra.load(std::memory_order_relaxed);
@@ -46,15 +56,17 @@ void ConvertLocked(RecorderHandle* h) {
             dst[x + 3] = h->proRes ? src[x + 3] : 255;
         }
     }
+    return true;
 }
 
-// Marks the inputs finished after the last frame; once per handle.
+// Marks the inputs finished after the last frame; once per handle. File
+// audio stays open: RecorderStop tops it up to the video's end first.
 void FinishInputsLocked(RecorderHandle* h) {
     if (h->videoFinished.exchange(true)) return;
     if (Writing(h)) {
         h->writer->MarkVideoFinished();
         std::lock_guard<std::mutex> audio(h->audioMutex);
-        if (h->audioInput && !h->audioFinished) {
+        if (h->audioInput && !h->audioFile && !h->audioFinished) {
             h->writer->MarkAudioFinished();
             h->audioFinished = true;
         }
@@ -79,7 +91,12 @@ std::vector<std::uint8_t> RecorderAcquireFrameBuffer(RecorderHandle* h) {
             h->poolBytes -= std::min(h->poolBytes, buffer.size());
         }
     }
-    buffer.resize(h->FrameBytes());
+    try {
+        buffer.resize(h->FrameBytes());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "recorder: out of memory for a %dx%d frame\n", h->width, h->height);
+        return {};
+    }
     return buffer;
 }
 
@@ -98,9 +115,14 @@ bool RecorderAppend(RecorderHandle* h, std::vector<std::uint8_t>&& frame, int re
         return false;
     }
     repeat = std::max(repeat, 1);
+    try {
+        h->queue.push_back(RecorderHandle::QueuedFrame{std::move(frame), repeat});
+    } catch (const std::bad_alloc&) {
+        h->droppedFrames.fetch_add(1);
+        return false;
+    }
     h->pendingFrames.fetch_add(repeat);
-    h->queuedBytes += frame.size();
-    h->queue.push_back(RecorderHandle::QueuedFrame{std::move(frame), repeat});
+    h->queuedBytes += h->queue.back().bytes.size();
     lock.unlock();
     h->queueCv.notify_one();
     return true;
@@ -108,7 +130,13 @@ bool RecorderAppend(RecorderHandle* h, std::vector<std::uint8_t>&& frame, int re
 
 bool RecorderAppend(RecorderHandle* h, const std::vector<std::uint8_t>& frame) {
     if (!h) return false;
-    std::vector<std::uint8_t> copy(frame);
+    std::vector<std::uint8_t> copy;
+    try {
+        copy = frame;
+    } catch (const std::bad_alloc&) {
+        h->droppedFrames.fetch_add(1);
+        return false;
+    }
     return RecorderAppend(h, std::move(copy), 1);
 }
 
@@ -176,7 +204,16 @@ void RecorderPump(RecorderHandle* h, bool wait) {
             h->currentFrame = std::move(next.bytes);
             h->currentRepeat = h->remainingRepeats = next.repeat;
             h->queuedBytes -= std::min(h->queuedBytes, h->currentFrame.size());
-            ConvertLocked(h);
+            if (!ConvertLocked(h)) {
+                // No memory for the converted picture: the frame is dropped.
+                h->pendingFrames.fetch_sub(h->remainingRepeats);
+                h->droppedFrames.fetch_add(h->remainingRepeats);
+                h->remainingRepeats = 0;
+                PoolFrame(h, h->currentFrame);
+                lock.unlock();
+                ready = writer.VideoReady() || !Writing(h);
+                continue;
+            }
         }
         const std::vector<std::uint8_t>& source =
             (h->remainingRepeats == 1 || !h->havePreviousFrame) ? h->convertedFrame

@@ -45,9 +45,25 @@ RecorderHandle::~RecorderHandle() {
     encodeQueue.reset();
 }
 
-RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps,
-                              std::string& error, const std::string& audioFilePath, bool loopAudio,
-                              double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
+namespace {
+
+// The sound of `path` at a rate the audio encoder takes: a file at another
+// rate (192 kHz, say) is resampled rather than left out. Null with `why` set
+// when the file has no sound we can use.
+std::unique_ptr<os::AudioFileReader> OpenRecordingAudio(const std::string& path, std::string& why) {
+    // The track has at most two channels; a file with more is mixed down.
+    auto file = os::OpenAudioFile(path, os::AudioFileKind::AudioFile, 2, why);
+    if (!file) return nullptr;
+    const int rate = static_cast<int>(file->SampleRate());
+    const int usable = os::MovieAudioRateFor(rate);
+    if (usable == rate) return file;
+    return os::OpenAudioFile(path, os::AudioFileKind::AudioFile, 2, why, usable);
+}
+
+RecorderHandle* StartRecording(const std::string& path, int width, int height, int fps,
+                               std::string& error, const std::string& audioFilePath, bool loopAudio,
+                               double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
+    error.clear();
     if (width < 2 || height < 2) {
         error = "invalid recording size";
         return nullptr;
@@ -71,7 +87,7 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
     video.fps = fps;
     video.bitRate = proRes ? 0 : RecorderH264BitRate(width, height, fps);
     if (!writer->AddVideoInput(video)) {
-        error = "cannot add writer input";
+        error = writer->Error().empty() ? "cannot add writer input" : writer->Error();
         return nullptr;
     }
 
@@ -79,12 +95,14 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
     std::unique_ptr<RecorderAudioFormat> audioFormat;
     double audioSampleRate = 44100;
     bool audioInput = false;
+    // A recording asked for with sound but made without it says so: the
+    // caller gets the reason in `error` along with the handle.
+    std::string audioProblem;
     if (!audioFilePath.empty()) {
-        // The track has at most two channels; a file with more is mixed down.
-        audioFile = os::OpenAudioFile(audioFilePath, os::AudioFileKind::AudioFile, 2, err);
+        audioFile = OpenRecordingAudio(audioFilePath, err);
         if (!audioFile) {
-            std::fprintf(stderr, "recorder: could not open audio '%s': %s\n", audioFilePath.c_str(),
-                         err.empty() ? "unknown error" : err.c_str());
+            audioProblem = "no audio track: could not open audio '" + audioFilePath +
+                           "': " + (err.empty() ? "unknown error" : err);
         } else {
             os::MovieAudioSettings a;
             a.sampleRate = static_cast<int>(audioFile->SampleRate());
@@ -96,8 +114,8 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
                 audioSampleRate = audioFile->SampleRate();
             } else {
                 audioFile.reset();
-                std::fprintf(stderr,
-                             "recorder: could not add audio track, continuing video-only\n");
+                audioProblem = "no audio track: the audio encoder refused the sound of '" +
+                               audioFilePath + "'";
             }
         }
     } else if (liveAudioSampleRate > 0) {
@@ -110,8 +128,8 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
                 RecorderAudioFormat{liveAudioSampleRate, a.channels});
             audioSampleRate = liveAudioSampleRate;
         } else {
-            std::fprintf(stderr,
-                         "recorder: could not add live audio track, continuing video-only\n");
+            audioProblem = "no audio track: could not add live audio at " +
+                           std::to_string(static_cast<int>(liveAudioSampleRate)) + " Hz";
         }
     }
 
@@ -119,6 +137,7 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
         error = "startWriting failed";
         return nullptr;
     }
+    if (!audioProblem.empty()) std::fprintf(stderr, "recorder: %s\n", audioProblem.c_str());
 
     auto h = std::make_unique<RecorderHandle>();
     h->writer = std::move(writer);
@@ -138,7 +157,26 @@ RecorderHandle* RecorderStart(const std::string& path, int width, int height, in
     raw->writer->SetVideoReadyHandler(
         [raw] { raw->encodeQueue->Async([raw] { RecorderPump(raw, true); }); });
     raw->encodeQueue->Async([raw] { RecorderPump(raw, true); });
+    error = audioProblem;
     return h.release();
+}
+
+} // namespace
+
+RecorderHandle* RecorderStart(const std::string& path, int width, int height, int fps,
+                              std::string& error, const std::string& audioFilePath, bool loopAudio,
+                              double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
+    try {
+        return StartRecording(path, width, height, fps, error, audioFilePath, loopAudio,
+                              liveAudioSampleRate, liveAudioChannels, proRes);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory for a " + std::to_string(width) + "x" + std::to_string(height) +
+                " recording";
+        return nullptr;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
 }
 
 } // namespace Platform

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace Platform {
 namespace {
@@ -105,6 +106,29 @@ TEST(AudioFileDecode, FailuresLeaveTheRecordUntouched) {
     std::string err;
     ASSERT_TRUE(DecodeAudioFileToBuffer(colon, b, err)) << err;
     ExpectRamp(b, 1e-6);
+}
+
+// Only regular files are decoded: a FIFO is refused at once instead of
+// waiting for a writer forever, and a concatenation list, which would read
+// the files it names, is no sound file.
+TEST(AudioFileDecode, OnlyRegularSoundFilesAreOpened) {
+    const std::string fifo = test::TempRoot() + "/pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = test::TempRoot() + "/folder.wav";
+    std::filesystem::create_directory(folder);
+    const std::string list = test::TempRoot() + "/list.wav";
+    test::WriteFile(list, "ffconcat version 1.0\nfile '" + Fixture("float.wav") + "'\nfile '" +
+                              Fixture("float.wav") + "'\n");
+    for (const std::string& path : {fifo, folder, list}) {
+        SCOPED_TRACE(path);
+        SampleBuffer b;
+        std::string err;
+        EXPECT_FALSE(DecodeAudioFileToBuffer(path, b, err));
+        EXPECT_FALSE(err.empty());
+        EXPECT_FALSE(DecodeVideoAudioTrackToBuffer(path, b, err));
+        EXPECT_EQ(err, "could not open file");
+        EXPECT_EQ(os::OpenAudioFile(path, os::AudioFileKind::AudioFile, 2, err), nullptr);
+    }
 }
 
 TEST(MovieAudioDecode, FirstAudioTrackOfAMovie) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -152,19 +153,88 @@ TEST(RecorderAudio, FileAudioLoopsOrStopsWithTheVideo) {
             EXPECT_NEAR(b.samples[48000 + 1000], b.samples[1000], 0.05);
         }
     }
-    // A file that cannot be opened leaves a video-only recording.
+}
+
+// Sound the encoder cannot take as it is gets resampled; sound that is not
+// there is reported along with the video-only recording, never silently.
+TEST(RecorderAudio, MissingSoundIsReportedAndHighRatesAreResampled) {
+    const std::string high = Out("high.wav"), silent = Out("silent.mp4");
+    ASSERT_EQ(test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=300:sample_rate=192000:duration=2", "-ac", "2",
+                                "-c:a", "pcm_s16le", high})
+                  .code,
+              0);
+    ASSERT_EQ(test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                "color=c=gray:s=32x32:r=10", "-t", "0.5", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p", silent})
+                  .code,
+              0);
+    const struct {
+        std::string audio;
+        const char* problem; // null: the sound is recorded
+        int rate;
+    } cases[] = {
+        {Out("missing.wav"), "no audio track: could not open audio '", 0},
+        {silent, "no audio track: could not open audio '", 0},
+        {high, nullptr, 96000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audio);
+        const std::string path = Out("sound" + std::to_string(n++) + ".mp4");
+        std::string err;
+        testing::internal::CaptureStderr();
+        RecorderHandle* h = RecorderStart(path, 16, 16, 30, err, c.audio, false);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        ASSERT_NE(h, nullptr) << err;
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE(RecorderAppend(h, test::PatternFrame(16, 16, i, true), 1));
+        std::string stopErr;
+        ASSERT_TRUE(RecorderStop(h, stopErr, nullptr, nullptr)) << stopErr;
+        if (c.problem) {
+            EXPECT_EQ(err.rfind(c.problem, 0), 0u) << err;
+            EXPECT_NE(messages.find(err), std::string::npos) << messages;
+            EXPECT_TRUE(test::ProbeStream(path, "a", "channels").empty());
+        } else {
+            EXPECT_EQ(err, "");
+            SampleBuffer b;
+            ASSERT_TRUE(DecodeVideoAudioTrackToBuffer(path, b, err)) << err;
+            EXPECT_EQ(b.sampleRate, c.rate);
+            EXPECT_EQ(b.frames, c.rate); // one second: 30 frames at 30 fps
+            // The tone survives the resampling.
+            float peak = 0;
+            for (int i = 0; i < b.frames; ++i)
+                peak = std::max(peak, std::fabs(b.samples[static_cast<size_t>(i)]));
+            EXPECT_GT(peak, 0.05f);
+        }
+    }
+}
+
+// Frames faster than real time at a low frame rate: the file audio must
+// still reach the video's end (4 s here), not stop where the audio input
+// last had room.
+TEST(RecorderAudio, FileAudioReachesTheEndOfFastLowRateVideo) {
+    const std::string tone = Out("ten.wav");
+    ASSERT_EQ(test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "2",
+                                "-c:a", "pcm_s16le", tone})
+                  .code,
+              0);
+    const std::string path = Out("fast.mp4");
     std::string err;
-    testing::internal::CaptureStderr();
-    RecorderHandle* h =
-        RecorderStart(Out("noaudio.mp4"), 16, 16, 30, err, Out("missing.wav"), false);
-    const std::string messages = testing::internal::GetCapturedStderr();
+    RecorderHandle* h = RecorderStart(path, 160, 120, 2, err, tone, false);
     ASSERT_NE(h, nullptr) << err;
-    EXPECT_EQ(messages.rfind("recorder: could not open audio '" + Out("missing.wav") + "': ", 0),
-              0u)
-        << messages;
-    ASSERT_TRUE(RecorderAppend(h, test::PatternFrame(16, 16, 0, true), 1));
-    ASSERT_TRUE(RecorderStop(h, err, nullptr, nullptr)) << err;
-    EXPECT_TRUE(test::ProbeStream(Out("noaudio.mp4"), "a", "channels").empty());
+    for (int i = 0; i < 8; ++i) {
+        while (!RecorderQueueHasRoom(h, 160 * 120 * 4))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(RecorderAppend(h, test::PatternFrame(160, 120, i, true), 1));
+    }
+    int written = 0;
+    ASSERT_TRUE(RecorderStop(h, err, &written, nullptr)) << err;
+    EXPECT_EQ(written, 8);
+    SampleBuffer b;
+    ASSERT_TRUE(DecodeVideoAudioTrackToBuffer(path, b, err)) << err;
+    EXPECT_EQ(b.frames, 4 * 48000);
 }
 
 // A render thread, an audio thread and a control thread at once; run under
@@ -205,6 +275,23 @@ TEST(RecorderAudio, RenderAudioAndControlThreadsTogether) {
     EXPECT_EQ(written, accepted);
     EXPECT_EQ(dropped, 0);
     EXPECT_EQ(test::ProbeStream(path, "v:0", "nb_frames")["nb_frames"], std::to_string(accepted));
+}
+
+// The front end: the full usage for --help, and a recording that was to have
+// sound but has none ends with a failing status and says so.
+TEST(RecordCommand, HelpAndMissingSound) {
+    const std::string tool = test::BinDir() + "/morvanta-platform";
+    const auto help = test::RunProgram({tool, "record", "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* option : {"--seconds", "--size", "--fps", "--codec", "--audio", "--loop", "--unpaced"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+    const std::string path = Out("cli.mp4");
+    const auto r = test::RunProgram({tool, "record", path, "--size", "32x32", "--fps", "10", "--seconds",
+                                     "0.5", "--unpaced", "--audio", Out("missing.wav")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("without audio"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no audio track"), std::string::npos) << r.err;
+    EXPECT_TRUE(test::Exists(path));
 }
 
 } // namespace

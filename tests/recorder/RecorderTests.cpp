@@ -1,5 +1,6 @@
 // Recordings read back frame by frame with the layer's movie reader and ffprobe.
 #include "platform/recorder/RecorderInternal.h"
+#include "tests/recorder/FailingAllocator.h"
 #include "tests/recorder/RecorderTestSupport.h"
 #include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
@@ -23,6 +24,23 @@ using test::PatternFrame;
 
 std::string Out(const std::string& name) {
     return test::TempRoot() + "/" + name;
+}
+
+// The temporary files beside the targets (a movie still being written).
+std::vector<std::string> PartFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(test::TempRoot())) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+    }
+    return names;
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
 }
 
 // Holds every pixel buffer of the writer's pool, so that the video input is
@@ -289,10 +307,13 @@ TEST(Recorder, CancelDeletesTheFileAndNullHandlesAreHarmless) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(RecorderAppend(h, PatternFrame(16, 16, i, true), 2));
     EXPECT_EQ(RecorderPendingFrameCount(h), 12);
-    EXPECT_TRUE(test::Exists(path));
+    // The movie is written beside the path until it is complete.
+    EXPECT_FALSE(test::Exists(path));
+    EXPECT_EQ(PartFiles().size(), 1u);
     hold->Release();
     RecorderCancel(h);
     EXPECT_FALSE(test::Exists(path));
+    EXPECT_TRUE(PartFiles().empty());
 
     RecorderHandle* none = nullptr;
     EXPECT_FALSE(RecorderStop(none, err, nullptr, nullptr));
@@ -354,6 +375,8 @@ TEST(Recorder, WriterFailureIsReportedByStop) {
             bool ok = RecorderStop(h, err, &written, &dropped);
             report = (ok ? "ok " : "failed ") + err + " written=" + std::to_string(written) +
                      " dropped=" + std::to_string(dropped);
+            // The unplayable remains are deleted, as a cancel deletes them.
+            if (test::Exists(path) || !PartFiles().empty()) report += " file-left";
         }
         (void)!write(fds[1], report.data(), report.size());
         _exit(0);
@@ -370,6 +393,84 @@ TEST(Recorder, WriterFailureIsReportedByStop) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(report.rfind("failed File too large", 0), 0u) << report;
     EXPECT_EQ(report.find("written=60"), std::string::npos) << report;
+    EXPECT_EQ(report.find("file-left"), std::string::npos) << report;
+}
+
+// A recording that ends without a frame fails, leaves no file, and keeps the
+// file it was to replace.
+TEST(Recorder, NoFramesFailsAndKeepsTheOldFile) {
+    const std::string path = Out("empty.mp4");
+    test::WriteFile(path, "precious");
+    std::string err;
+    RecorderHandle* h = RecorderStart(path, 16, 16, 30, err);
+    ASSERT_NE(h, nullptr) << err;
+    int written = -1;
+    EXPECT_FALSE(RecorderStop(h, err, &written, nullptr));
+    EXPECT_EQ(err, "no frames were recorded");
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(test::ReadFile(path), "precious");
+    EXPECT_TRUE(PartFiles().empty());
+}
+
+// A write that never returns (storage that stopped answering) cannot hold
+// RecorderStop beyond its limit: the file is abandoned and deleted.
+TEST(Recorder, StuckWriteIsAbandonedWithinTheStopLimit) {
+    const std::string path = Out("stuck.mp4");
+    const size_t threadsBefore = ThreadCount();
+    std::string err;
+    RecorderHandle* h = RecorderStart(path, 16, 16, 30, err);
+    ASSERT_NE(h, nullptr) << err;
+    h->stopLimitSeconds = 0.2;
+    ASSERT_TRUE(RecorderAppend(h, PatternFrame(16, 16, 0, true), 1));
+    ASSERT_TRUE(test::WaitFor([&] { return RecorderFrameCount(h) == 1; }));
+    os::StallMovieWritesForTesting(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RecorderStop(h, err, nullptr, nullptr));
+    const auto took = std::chrono::steady_clock::now() - start;
+    os::StallMovieWritesForTesting(false);
+    EXPECT_EQ(err, "timed out finishing the file");
+    // The limit plus the writer's grace for a stuck write, not forever.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(test::Exists(path));
+    EXPECT_TRUE(PartFiles().empty());
+    // The abandoned thread ends once its write returns.
+    EXPECT_TRUE(test::WaitFor([&] { return ThreadCount() <= threadsBefore; }));
+}
+
+// Memory the caller's sizes ask for may not be there: each allocation sized
+// by the caller fails with a message or a refusal, never an exception.
+TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
+    constexpr int kSide = 1024; // 4 MiB pictures
+    constexpr size_t kLimit = 1 << 20;
+    std::string err;
+    {
+        test::FailAllocationsFrom fail(kLimit);
+        EXPECT_EQ(RecorderStart(Out("huge.mov"), kSide, kSide, 30, err, {}, false, 0, 0, true), nullptr);
+    }
+    EXPECT_EQ(err.rfind("out of memory", 0), 0u) << err;
+    EXPECT_TRUE(PartFiles().empty());
+
+    RecorderHandle* h = RecorderStart(Out("big.mov"), kSide, kSide, 30, err, {}, false, 0, 0, true);
+    ASSERT_NE(h, nullptr) << err;
+    const std::vector<uint8_t> frame(static_cast<size_t>(kSide) * kSide * 4, 0x80);
+    {
+        test::FailAllocationsFrom fail(kLimit);
+        EXPECT_TRUE(RecorderAcquireFrameBuffer(h).empty()); // the frame buffer
+        EXPECT_FALSE(RecorderAppend(h, frame));             // the copying append
+    }
+    EXPECT_EQ(RecorderDroppedFrameCount(h), 1);
+    {
+        // The encoder's conversion buffer: the frame is dropped, not thrown.
+        std::vector<uint8_t> moved = frame;
+        test::FailAllocationsFrom fail(kLimit);
+        ASSERT_TRUE(RecorderAppend(h, std::move(moved), 1));
+        EXPECT_TRUE(test::WaitFor([&] { return RecorderDroppedFrameCount(h) == 2; }));
+    }
+    EXPECT_EQ(RecorderFrameCount(h), 0);
+    ASSERT_TRUE(RecorderAppend(h, frame));
+    int written = 0;
+    EXPECT_TRUE(RecorderStop(h, err, &written, nullptr)) << err;
+    EXPECT_EQ(written, 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Playback of real movie files made by the ffmpeg command at build time.
 #include "platform/video/VideoInternal.h"
+#include "platform/os/ffmpeg/Ffmpeg.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -140,6 +143,50 @@ TEST(VideoFile, PathsAreOnlyEverFiles) {
     EXPECT_EQ(VideoOpen("concat:" + Fixture("h264.mp4") + "|" + Fixture("h264.mov"), err), nullptr);
     EXPECT_EQ(err, "could not open file");
     EXPECT_EQ(InspectMovie("concat:" + Fixture("h264.mp4")).hasVideo, false);
+
+    // Only regular files: a FIFO is refused at once (never waited on), and a
+    // concatenation list naming real movies is not a movie.
+    const std::string fifo = dir + "/pipe.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder.mp4";
+    std::filesystem::create_directory(folder);
+    const std::string list = dir + "/list.mp4";
+    Platform::test::WriteFile(list, "ffconcat version 1.0\nfile '" + Fixture("h264.mp4") + "'\n");
+    for (const std::string& path : {fifo, folder, list}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(VideoOpen(path, err), nullptr);
+        EXPECT_FALSE(err.empty());
+        EXPECT_FALSE(InspectMovie(path).hasVideo);
+    }
+}
+
+// FFmpeg has one log for the whole process: the layer's own messages go to
+// its trace, the application's own use of FFmpeg keeps FFmpeg's handling.
+TEST(VideoFile, OurFfmpegMessagesGoToTheTraceAndTheApplicationsStay) {
+    std::vector<std::string> traced;
+    std::mutex tracedMutex;
+    os::ffmpeg::SetTraceSinkForTesting([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(tracedMutex);
+        traced.push_back(line);
+    });
+    // A movie cut off before its index: the demuxer complains.
+    const std::string cut = Platform::test::TempRoot() + "/cut.mp4";
+    Platform::test::WriteFile(cut, Platform::test::ReadFile(Fixture("h264.mp4")).substr(0, 2000));
+    testing::internal::CaptureStderr();
+    std::string err;
+    EXPECT_EQ(VideoOpen(cut, err), nullptr);
+    av_log(nullptr, AV_LOG_ERROR, "the application speaks\n");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    os::ffmpeg::SetTraceSinkForTesting(nullptr);
+    EXPECT_NE(printed.find("the application speaks"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("moov"), std::string::npos) << printed;
+    std::lock_guard<std::mutex> lock(tracedMutex);
+    bool sawOurs = false;
+    for (const std::string& line : traced) {
+        sawOurs = sawOurs || line.find("moov atom not found") != std::string::npos;
+        EXPECT_EQ(line.find("the application speaks"), std::string::npos);
+    }
+    EXPECT_TRUE(sawOurs) << traced.size() << " lines traced";
 }
 
 // Frame index shown at time t in the variable-rate fixture.

@@ -13,6 +13,9 @@ struct Command {
     const char* usage;
     const char* summary;
     CommandFn run;
+    // The full text printed for --help, for a command with more options
+    // than its usage line shows; null prints the usage line and summary.
+    const char* help = nullptr;
 };
 
 // Registers a command at static initialisation; see the cmd_*.cpp files.

@@ -16,7 +16,7 @@
 namespace Morvanta::Cli {
 namespace {
 
-const char* kUsage =
+const char* const kUsage =
     "usage: morvanta-platform record <out.mp4|out.mov> [--seconds s] [--size WxH] [--fps n]\n"
     "                                [--codec h264|prores4444] [--audio file [--loop]] "
     "[--unpaced]\n"
@@ -110,6 +110,9 @@ int RunRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "record: %s: %s\n", path.c_str(), err.c_str());
         return 1;
     }
+    // The recording goes on without the sound asked for (the recorder said
+    // why); the exit status says it is not what was asked for.
+    const std::string audioProblem = err;
     width &= ~1;
     height &= ~1;
     std::signal(SIGINT, OnInterrupt);
@@ -147,17 +150,24 @@ int RunRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "record: %s: %s\n", path.c_str(), err.c_str());
         return 1;
     }
+    const bool withAudio = !audio.empty() && audioProblem.empty();
     std::printf("wrote %s: %dx%d at %d fps, %s%s\n", path.c_str(), width, height, fps,
-                codec == "h264" ? "H.264" : "ProRes 4444", audio.empty() ? "" : " with audio");
+                codec == "h264" ? "H.264" : "ProRes 4444",
+                withAudio ? " with audio" : audio.empty() ? "" : " without audio");
     std::printf("frames   %d written, %d dropped of %ld submitted\n", frames, dropped, submitted);
     std::printf("duration %.3f s (recorded in %.2f s)\n", static_cast<double>(frames) / fps,
                 elapsed);
+    if (!audioProblem.empty()) {
+        std::fprintf(stderr, "record: %s was written without audio\n", path.c_str());
+        return 1;
+    }
     return 0;
 }
 
 RegisterCommand sRecord({"record",
                          "record <out.mp4|out.mov> [--seconds s] [--size WxH] [--fps n] ...",
-                         "record a moving test pattern (and audio) into a movie", RunRecord});
+                         "record a moving test pattern (and audio) into a movie", RunRecord,
+                         kUsage});
 
 } // namespace
 } // namespace Morvanta::Cli

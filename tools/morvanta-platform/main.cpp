@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
         for (const std::string& a : args) {
             if (a == "--") break;
             if (a == "-h" || a == "--help") {
+                if (c.help) {
+                    std::printf("%s", c.help);
+                    return 0;
+                }
                 std::printf("usage: morvanta-platform %s\n\n%s\n", c.usage, c.summary);
                 return 0;
             }

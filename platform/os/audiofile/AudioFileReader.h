@@ -42,11 +42,13 @@ enum class AudioFileKind { AudioFile, MovieTrack };
 void AdviseHugePages(void* data, size_t bytes);
 
 // Opens the first audio track of a file. `maxChannels` 0 keeps the track's
-// channels; a positive count mixes a track with more channels down to it. Only local files are
-// opened: the path is never taken for a protocol URL. Null with err set on failure. Errors for kind
+// channels; a positive count mixes a track with more channels down to it. `sampleRate` 0 keeps
+// the track's rate; a positive rate resamples to it (SampleRate then reports it). Only regular
+// local files are opened (a FIFO or device is refused at once): the path is never taken for a
+// protocol URL, and a playlist or concatenation list is not a sound file. Null with err set on failure. Errors for kind
 // AudioFile: the library's message, or "could not open audio file"; for MovieTrack: "could not open
 // file", "no audio track in this file", "reader failed".
 std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind,
-                                               int maxChannels, std::string& err);
+                                               int maxChannels, std::string& err, int sampleRate = 0);
 
 } // namespace Platform::os

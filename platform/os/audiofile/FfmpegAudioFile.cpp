@@ -1,12 +1,9 @@
 // Audio tracks through libavformat, libavcodec and libswresample.
 #include "platform/os/audiofile/AudioFileReader.h"
+#include "platform/os/ffmpeg/Ffmpeg.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <sys/mman.h>
@@ -20,11 +17,7 @@ extern "C" {
 namespace Platform::os {
 namespace {
 
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+using ffmpeg::ErrorText;
 
 // Planar samples decoded but not yet read. Frames before `head` are consumed;
 // the storage is compacted once the consumed part outweighs the rest.
@@ -63,19 +56,16 @@ struct PlanarFifo {
 
 class FfAudioReader final : public AudioFileReader {
   public:
-    FfAudioReader(std::string path, AudioFileKind kind, int channels)
-        : path_(std::move(path)), kind_(kind), wantChannels_(channels) {}
+    FfAudioReader(std::string path, AudioFileKind kind, int channels, int rate)
+        : path_(std::move(path)), kind_(kind), wantChannels_(channels), wantRate_(rate) {}
     ~FfAudioReader() override { Close(); }
 
     bool Open(std::string& err) {
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        // "file:" keeps a path from being read as a URL ("concat:", "http://").
-        const std::string url = "file:" + path_;
-        int rc = avformat_open_input(&fmt_, url.c_str(), nullptr, &opts);
-        av_dict_free(&opts);
-        if (rc < 0) {
-            err = kind_ == AudioFileKind::MovieTrack ? "could not open file" : AvError(rc);
+        std::string why;
+        input_ = ffmpeg::OpenLocalInput(path_, ffmpeg::InputKind::Sound, why);
+        fmt_ = input_.get();
+        if (!fmt_) {
+            err = kind_ == AudioFileKind::MovieTrack ? "could not open file" : why;
             return false;
         }
         if (avformat_find_stream_info(fmt_, nullptr) < 0) {
@@ -98,7 +88,8 @@ class FfAudioReader final : public AudioFileReader {
         }
         AVStream* st = fmt_->streams[stream_];
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        dec_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (codec) decoder_ = ffmpeg::NewCodecContext(codec);
+        dec_ = decoder_.get();
         if (!dec_ || avcodec_parameters_to_context(dec_, st->codecpar) < 0) {
             err = readerFailed;
             return false;
@@ -110,7 +101,9 @@ class FfAudioReader final : public AudioFileReader {
             return false;
         }
         trackChannels_ = dec_->ch_layout.nb_channels;
-        rate_ = dec_->sample_rate;
+        // The converter that takes every decoded frame to float planar
+        // also takes it to the rate asked for.
+        rate_ = wantRate_ > 0 ? wantRate_ : dec_->sample_rate;
         outChannels_ = wantChannels_ > 0 ? std::min(wantChannels_, trackChannels_) : trackChannels_;
         // AAC carries priming and padding: the container's own length is the
         // clip, when it states one rather than guessing it from the bit rate.
@@ -182,11 +175,14 @@ class FfAudioReader final : public AudioFileReader {
 
   private:
     void Close() {
-        swr_free(&swr_);
+        swrOwned_.reset();
+        swr_ = nullptr;
         av_frame_free(&frame_);
         av_packet_free(&pkt_);
-        avcodec_free_context(&dec_);
-        avformat_close_input(&fmt_);
+        decoder_.reset();
+        dec_ = nullptr;
+        input_.reset();
+        fmt_ = nullptr;
         av_channel_layout_uninit(&swrIn_);
         av_channel_layout_uninit(&srcLayout_);
     }
@@ -203,7 +199,7 @@ class FfAudioReader final : public AudioFileReader {
                 draining_ = true;
                 avcodec_send_packet(dec_, nullptr);
             } else if (rc < 0) {
-                err = AvError(rc);
+                err = ErrorText(rc);
                 return false;
             } else {
                 if (pkt_->stream_index == stream_) {
@@ -211,7 +207,7 @@ class FfAudioReader final : public AudioFileReader {
                     // A damaged packet costs its own samples, not the clip.
                     if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN)) {
                         av_packet_unref(pkt_);
-                        err = AvError(rc);
+                        err = ErrorText(rc);
                         return false;
                     }
                 }
@@ -228,7 +224,7 @@ class FfAudioReader final : public AudioFileReader {
             }
             if (rc == AVERROR_INVALIDDATA) continue;
             if (rc < 0) {
-                err = AvError(rc);
+                err = ErrorText(rc);
                 return false;
             }
             bool ok =
@@ -239,7 +235,8 @@ class FfAudioReader final : public AudioFileReader {
     }
 
     bool SetUpResampler(std::string& err) {
-        swr_free(&swr_);
+        swrOwned_.reset();
+        swr_ = nullptr;
         av_channel_layout_uninit(&swrIn_);
         av_channel_layout_uninit(&srcLayout_);
         if (av_channel_layout_copy(&srcLayout_, &frame_->ch_layout) < 0 ||
@@ -263,8 +260,10 @@ class FfAudioReader final : public AudioFileReader {
                                      static_cast<AVSampleFormat>(frame_->format),
                                      frame_->sample_rate, 0, nullptr);
         av_channel_layout_uninit(&out);
-        if (rc < 0 || swr_init(swr_) < 0) {
-            swr_free(&swr_);
+        swrOwned_ = ffmpeg::OwnResampler(swr_);
+        if (rc < 0 || !swr_ || swr_init(swr_) < 0) {
+            swrOwned_.reset();
+            swr_ = nullptr;
             err = "could not set up the audio converter";
             return false;
         }
@@ -302,7 +301,7 @@ class FfAudioReader final : public AudioFileReader {
         if (got < 0) {
             for (auto& v : fifo_.ch)
                 v.resize(base);
-            err = AvError(got);
+            err = ErrorText(got);
             return false;
         }
         int64_t keep = got;
@@ -316,9 +315,13 @@ class FfAudioReader final : public AudioFileReader {
     std::string path_;
     AudioFileKind kind_;
     int wantChannels_;
-    AVFormatContext* fmt_ = nullptr;
-    AVCodecContext* dec_ = nullptr;
-    SwrContext* swr_ = nullptr;
+    int wantRate_;
+    ffmpeg::InputContext input_;
+    ffmpeg::CodecContext decoder_;
+    ffmpeg::Resampler swrOwned_;
+    AVFormatContext* fmt_ = nullptr; // input_.get()
+    AVCodecContext* dec_ = nullptr;  // decoder_.get()
+    SwrContext* swr_ = nullptr;      // swrOwned_.get()
     AVChannelLayout swrIn_{}, srcLayout_{};
     int swrFormat_ = -1, swrRate_ = 0;
     AVPacket* pkt_ = nullptr;
@@ -333,10 +336,14 @@ class FfAudioReader final : public AudioFileReader {
 } // namespace
 
 std::unique_ptr<AudioFileReader> OpenAudioFile(const std::string& path, AudioFileKind kind,
-                                               int maxChannels, std::string& err) {
-    static std::once_flag sQuiet;
-    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
-    auto r = std::make_unique<FfAudioReader>(path, kind, maxChannels);
+                                               int maxChannels, std::string& err, int sampleRate) {
+    std::unique_ptr<FfAudioReader> r;
+    try {
+        r = std::make_unique<FfAudioReader>(path, kind, maxChannels, sampleRate < 0 ? 0 : sampleRate);
+    } catch (const std::bad_alloc&) {
+        err = "out of memory";
+        return nullptr;
+    }
     if (!r->Open(err)) return nullptr;
     return r;
 }

@@ -1,25 +1,23 @@
 // Movie files through libavformat and libavcodec (libx264, prores_aw, AAC)
 // with libswscale for the BGRA to YUV conversion.
 #include "platform/os/moviewriter/MovieWriter.h"
+#include "platform/os/ffmpeg/Ffmpeg.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <numeric>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Platform::os {
@@ -33,11 +31,11 @@ constexpr const char* kX264Preset = "superfast";
 // audio track costs.
 constexpr int64_t kMaxInterleaveDelta = 2000000;
 
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+// A write that has not returned this long after a cancel is abandoned: the
+// writer's thread is left to end on its own, and the caller goes on.
+constexpr auto kStuckWriteGrace = std::chrono::seconds(2);
+
+using ffmpeg::ErrorText;
 
 struct PoolBuffer {
     MoviePixelBuffer view;
@@ -45,7 +43,8 @@ struct PoolBuffer {
 };
 
 struct Track {
-    AVCodecContext* enc = nullptr;
+    ffmpeg::CodecContext owned;
+    AVCodecContext* enc = nullptr; // owned.get()
     AVStream* st = nullptr;
     bool ended = false; // no more data accepted (the caller marked it finished)
     bool flushed = false;
@@ -61,42 +60,41 @@ struct Job {
     std::function<void()> done;
 };
 
-class FfMovieWriter final : public MovieWriter {
+// The writer's state and thread. It is shared with the thread, so that a
+// thread stuck in a write the system never finishes can be left behind
+// without pulling its state away from under it.
+class WriterCore final : public std::enable_shared_from_this<WriterCore> {
   public:
-    FfMovieWriter(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {}
+    WriterCore(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {}
 
-    ~FfMovieWriter() override {
-        StopWorker(MovieWriterStatus::Cancelled);
-        if (fmt_ && fmt_->pb) avio_closep(&fmt_->pb);
-        sws_freeContext(sws_);
+    ~WriterCore() {
+        out_.Discard();
         av_frame_free(&yuv_);
         av_frame_free(&aframe_);
         av_packet_free(&pkt_);
         if (fifo_) av_audio_fifo_free(fifo_);
-        avcodec_free_context(&video_.enc);
-        avcodec_free_context(&audio_.enc);
-        avformat_free_context(fmt_);
     }
 
     bool Init(std::string& err) {
-        int rc = avformat_alloc_output_context2(
-            &fmt_, nullptr, type_ == MovieFileType::Mpeg4 ? "mp4" : "mov", nullptr);
+        output_ = ffmpeg::NewOutput(type_ == MovieFileType::Mpeg4 ? "mp4" : "mov", err);
+        fmt_ = output_.get();
         pkt_ = av_packet_alloc();
-        if (rc < 0 || !fmt_ || !pkt_) {
-            err = rc < 0 ? AvError(rc) : "writer failed";
+        if (!fmt_ || !pkt_) {
+            if (err.empty()) err = "writer failed";
             return false;
         }
         fmt_->max_interleave_delta = kMaxInterleaveDelta;
         return true;
     }
 
-    bool AddVideoInput(const MovieVideoSettings& s) override {
+    bool AddVideoInput(const MovieVideoSettings& s) {
         if (status_ != 0 || video_.enc || s.width < 2 || s.height < 2 || s.fps < 1) return false;
         const AVCodecID id = s.proRes ? AV_CODEC_ID_PRORES : AV_CODEC_ID_H264;
         if (avformat_query_codec(fmt_->oformat, id, FF_COMPLIANCE_NORMAL) != 1) return false;
         const AVCodec* codec = avcodec_find_encoder_by_name(s.proRes ? "prores_aw" : "libx264");
         if (!codec) return false;
-        AVCodecContext* c = avcodec_alloc_context3(codec);
+        ffmpeg::CodecContext owned = ffmpeg::NewCodecContext(codec);
+        AVCodecContext* c = owned.get();
         if (!c) return false;
         c->width = s.width;
         c->height = s.height;
@@ -118,45 +116,67 @@ class FfMovieWriter final : public MovieWriter {
         }
         if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVStream* st = nullptr;
-        if (avcodec_open2(c, codec, nullptr) < 0 || !(st = avformat_new_stream(fmt_, nullptr)) ||
-            avcodec_parameters_from_context(st->codecpar, c) < 0) {
-            avcodec_free_context(&c);
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            // An encoder refuses a size it cannot allocate for.
+            SetError("the video encoder refused " + std::to_string(s.width) + "x" + std::to_string(s.height));
             return false;
         }
+        if (!(st = avformat_new_stream(fmt_, nullptr)) || avcodec_parameters_from_context(st->codecpar, c) < 0)
+            return false;
         st->time_base = c->time_base;
         st->avg_frame_rate = c->framerate;
-        video_.enc = c;
-        video_.st = st;
 
-        sws_ = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, c->pix_fmt,
-                              s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT
-                                       : SWS_BILINEAR,
-                              nullptr, nullptr, nullptr);
+        ffmpeg::Scaler sws = ffmpeg::OwnScaler(
+            sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, c->pix_fmt,
+                           s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT : SWS_BILINEAR,
+                           nullptr, nullptr, nullptr));
         yuv_ = av_frame_alloc();
-        if (!sws_ || !yuv_) return false;
+        if (!sws || !yuv_) {
+            SetError("out of memory for the picture converter");
+            return false;
+        }
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
         yuv_->format = c->pix_fmt;
         yuv_->width = s.width;
         yuv_->height = s.height;
-        if (av_frame_get_buffer(yuv_, 0) < 0) return false;
-        pool_.resize(kMovieWriterPoolSize);
-        for (PoolBuffer& b : pool_) {
-            b.bytes.assign(static_cast<size_t>(s.width) * s.height * 4, 0);
-            b.view = MoviePixelBuffer{b.bytes.data(), s.width * 4, s.width, s.height};
-            free_.push_back(&b);
+        if (av_frame_get_buffer(yuv_, 0) < 0) {
+            SetError("out of memory for a " + std::to_string(s.width) + "x" + std::to_string(s.height) + " picture");
+            return false;
         }
+        // The pool's size follows the caller's picture size: a size the
+        // machine cannot hold fails here, with a message, not mid-recording.
+        try {
+            std::vector<PoolBuffer> pool(kMovieWriterPoolSize);
+            for (PoolBuffer& b : pool) {
+                b.bytes.assign(static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 4, 0);
+                b.view = MoviePixelBuffer{b.bytes.data(), s.width * 4, s.width, s.height};
+            }
+            free_.reserve(pool.size());
+            pool_ = std::move(pool);
+        } catch (const std::bad_alloc&) {
+            SetError("out of memory for " + std::to_string(kMovieWriterPoolSize) + " pictures of " +
+                     std::to_string(s.width) + "x" + std::to_string(s.height));
+            return false;
+        }
+        for (PoolBuffer& b : pool_)
+            free_.push_back(&b);
+        sws_ = std::move(sws);
+        video_.owned = std::move(owned);
+        video_.enc = c;
+        video_.st = st;
         return true;
     }
 
-    bool AddAudioInput(const MovieAudioSettings& s) override {
+    bool AddAudioInput(const MovieAudioSettings& s) {
         if (status_ != 0 || audio_.enc || s.channels < 1 || s.channels > 2 || s.sampleRate <= 0)
             return false;
         if (avformat_query_codec(fmt_->oformat, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
             return false;
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return false;
-        AVCodecContext* c = avcodec_alloc_context3(codec);
+        ffmpeg::CodecContext owned = ffmpeg::NewCodecContext(codec);
+        AVCodecContext* c = owned.get();
         if (!c) return false;
         c->sample_fmt = AV_SAMPLE_FMT_FLTP;
         c->sample_rate = s.sampleRate;
@@ -168,51 +188,32 @@ class FfMovieWriter final : public MovieWriter {
         if (avcodec_open2(c, codec, nullptr) < 0 || c->frame_size <= 0 ||
             !(st = avformat_new_stream(fmt_, nullptr)) ||
             avcodec_parameters_from_context(st->codecpar, c) < 0) {
-            avcodec_free_context(&c);
             return false;
         }
         st->time_base = c->time_base;
         fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, c->frame_size * 4);
         aframe_ = av_frame_alloc();
-        if (!fifo_ || !aframe_) {
-            avcodec_free_context(&c);
-            return false;
-        }
+        if (!fifo_ || !aframe_) return false;
+        audio_.owned = std::move(owned);
         audio_.enc = c;
         audio_.st = st;
         audioLimit_ = s.sampleRate; // one second waiting for the encoder
         return true;
     }
 
-    bool StartWriting() override {
+    bool StartWriting() {
         if (status_ != 0 || !video_.enc) {
             SetError("startWriting failed");
             return false;
         }
-        // Only a regular file or a link is replaced; a directory, device or
-        // pipe at the path stays, and the writer fails instead.
-        struct stat info;
-        if (lstat(path_.c_str(), &info) == 0) {
-            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-                Fail("the path is not a regular file");
-                return false;
-            }
-            if (unlink(path_.c_str()) != 0) {
-                Fail(std::strerror(errno));
-                return false;
-            }
-        }
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        const std::string url = "file:" + path_;
-        int rc = avio_open2(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
-        av_dict_free(&opts);
-        opts = nullptr;
-        if (rc < 0) {
-            Fail(AvError(rc));
+        // The movie is written under a temporary name beside the target and
+        // renamed over it once complete: an existing file stays until then.
+        std::string err;
+        if (!out_.Open(fmt_, path_, err)) {
+            Fail(err);
             return false;
         }
-        createdFile_ = true;
+        AVDictionary* opts = nullptr;
         // The movie's own clock must count both frames and samples, or the
         // edit lists round the track lengths (a 1000 Hz clock cuts up to a
         // millisecond of audio).
@@ -223,55 +224,62 @@ class FfMovieWriter final : public MovieWriter {
                         audio_.enc->sample_rate;
         if (timescale > INT32_MAX) timescale = audio_.enc->sample_rate;
         av_dict_set_int(&opts, "movie_timescale", timescale, 0);
-        rc = avformat_write_header(fmt_, &opts);
+        int rc = avformat_write_header(fmt_, &opts);
         av_dict_free(&opts);
         if (rc < 0) {
-            Fail(AvError(rc));
-            avio_closep(&fmt_->pb);
-            unlink(path_.c_str());
-            createdFile_ = false;
+            Fail(ErrorText(rc));
+            out_.Discard();
+            return false;
+        }
+        try {
+            worker_ = std::thread([self = shared_from_this()] {
+                self->Run();
+                self->MarkExited();
+            });
+        } catch (const std::exception&) {
+            Fail("could not start the writer's thread");
+            out_.Discard();
             return false;
         }
         status_ = static_cast<int>(MovieWriterStatus::Writing);
-        worker_ = std::thread([this] { Run(); });
         return true;
     }
 
-    MovieWriterStatus Status() const override {
+    MovieWriterStatus Status() const {
         return static_cast<MovieWriterStatus>(status_.load());
     }
-    std::string Error() const override {
+    std::string Error() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return error_;
     }
 
-    bool VideoReady() override {
+    bool VideoReady() {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool ready = IsWritingLocked() && !video_.ended && !free_.empty();
         if (!ready) armed_ = true;
         return ready;
     }
-    bool AudioReady() override {
+    bool AudioReady() {
         std::lock_guard<std::mutex> lock(mutex_);
         return audio_.enc && IsWritingLocked() && !audio_.ended && queuedAudio_ < audioLimit_;
     }
-    void SetVideoReadyHandler(std::function<void()> handler) override {
+    void SetVideoReadyHandler(std::function<void()> handler) {
         std::lock_guard<std::mutex> lock(mutex_);
         readyHandler_ = std::move(handler);
     }
 
-    MoviePixelBuffer* ObtainPixelBuffer() override {
+    MoviePixelBuffer* ObtainPixelBuffer() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty() || !IsWritingLocked()) return nullptr;
         PoolBuffer* b = free_.back();
         free_.pop_back();
         return &b->view;
     }
-    void ReleasePixelBuffer(MoviePixelBuffer* buffer) override {
+    void ReleasePixelBuffer(MoviePixelBuffer* buffer) {
         if (PoolBuffer* b = FromView(buffer)) GiveBack(b);
     }
 
-    bool AppendVideo(MoviePixelBuffer* buffer, int64_t frameIndex) override {
+    bool AppendVideo(MoviePixelBuffer* buffer, int64_t frameIndex) {
         PoolBuffer* pooled = FromView(buffer);
         if (!pooled) return false;
         {
@@ -290,13 +298,17 @@ class FfMovieWriter final : public MovieWriter {
         return false;
     }
 
-    bool AppendAudio(const float* const* channels, int frames, int64_t startSample) override {
+    bool AppendAudio(const float* const* channels, int frames, int64_t startSample) {
         if (!channels || frames <= 0 || !audio_.enc) return false;
         const int count = audio_.enc->ch_layout.nb_channels;
         Job job{Job::Audio};
         job.frames = frames;
         job.pts = startSample;
-        job.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(count));
+        try {
+            job.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(count));
+        } catch (const std::bad_alloc&) {
+            return false; // the caller keeps its samples and may try again
+        }
         for (int c = 0; c < count; ++c)
             std::memcpy(job.samples.data() + static_cast<size_t>(c) * frames, channels[c],
                         sizeof(float) * frames);
@@ -308,11 +320,11 @@ class FfMovieWriter final : public MovieWriter {
         return true;
     }
 
-    void MarkVideoFinished() override { End(video_, Job::EndVideo); }
-    void MarkAudioFinished() override { End(audio_, Job::EndAudio); }
-    bool HasAudioInput() const override { return audio_.enc != nullptr; }
+    void MarkVideoFinished() { End(video_, Job::EndVideo); }
+    void MarkAudioFinished() { End(audio_, Job::EndAudio); }
+    bool HasAudioInput() const { return audio_.enc != nullptr; }
 
-    void FinishWriting(std::function<void()> done) override {
+    void FinishWriting(std::function<void()> done) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (worker_.joinable() && !finishing_) {
@@ -329,16 +341,10 @@ class FfMovieWriter final : public MovieWriter {
         if (done) done();
     }
 
-    void CancelWriting() override {
-        StopWorker(MovieWriterStatus::Cancelled);
-        if (fmt_ && fmt_->pb) avio_closep(&fmt_->pb);
-        if (createdFile_) {
-            unlink(path_.c_str());
-            createdFile_ = false;
-        }
+    // Stops the thread and deletes whatever was written; both bounded.
+    void CancelWriting() {
+        if (StopWorker(MovieWriterStatus::Cancelled)) out_.Discard();
     }
-
-    void Close() override { StopWorker(MovieWriterStatus::Cancelled); }
 
   private:
     PoolBuffer* FromView(MoviePixelBuffer* view) {
@@ -349,6 +355,20 @@ class FfMovieWriter final : public MovieWriter {
 
     bool IsWritingLocked() const {
         return status_ == static_cast<int>(MovieWriterStatus::Writing) && !finishing_;
+    }
+
+    // Ready handlers and the finish callback run only while the writer is
+    // not abandoned, and an abandon waits for one that is running.
+    void RunCallback(const std::function<void()>& f) {
+        if (!f) return;
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        if (!abandoned_) f();
+    }
+
+    void MarkExited() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+        exitCv_.notify_all();
     }
 
     void SetError(const std::string& message) {
@@ -369,7 +389,7 @@ class FfMovieWriter final : public MovieWriter {
                 handler = readyHandler_;
             }
         }
-        if (handler) handler();
+        RunCallback(handler);
     }
 
     void GiveBack(PoolBuffer* b) {
@@ -382,7 +402,7 @@ class FfMovieWriter final : public MovieWriter {
                 handler = readyHandler_;
             }
         }
-        if (handler) handler();
+        RunCallback(handler);
     }
 
     void End(Track& t, Job::Kind kind) {
@@ -393,20 +413,36 @@ class FfMovieWriter final : public MovieWriter {
         cv_.notify_one();
     }
 
-    void StopWorker(MovieWriterStatus status) {
+    // Ends the thread. True when it ended; false when it was stuck (in a
+    // write that does not return) and has been abandoned: it then runs no
+    // callback, its file is deleted, and it frees the state when it ends.
+    bool StopWorker(MovieWriterStatus status) {
+        if (abandoned_) return false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             stop_ = true;
             const int s = status_;
             if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0)
                 status_ = static_cast<int>(status);
+            cv_.notify_one();
+            if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id() &&
+                !exitCv_.wait_for(lock, kStuckWriteGrace, [this] { return exited_; })) {
+                lock.unlock();
+                {
+                    std::lock_guard<std::mutex> callbacks(callbackMutex_);
+                    abandoned_ = true;
+                }
+                out_.Abandon();
+                worker_.detach();
+                return false;
+            }
         }
-        cv_.notify_one();
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         for (Job& j : jobs_)
             if (j.buffer) free_.push_back(j.buffer);
         jobs_.clear();
+        return true;
     }
 
     void Run() {
@@ -437,7 +473,7 @@ class FfMovieWriter final : public MovieWriter {
                 break;
             case Job::Finish:
                 Complete();
-                if (job.done) job.done();
+                RunCallback(job.done);
                 return;
             }
         }
@@ -454,12 +490,12 @@ class FfMovieWriter final : public MovieWriter {
             yuv_->width = b.view.width;
             yuv_->height = b.view.height;
             int rc = av_frame_get_buffer(yuv_, 0);
-            if (rc < 0) return Fail(AvError(rc));
+            if (rc < 0) return Fail(ErrorText(rc));
         }
         int rc = 0;
         const uint8_t* src[4] = {b.view.data, nullptr, nullptr, nullptr};
         const int srcStride[4] = {b.view.bytesPerRow, 0, 0, 0};
-        sws_scale(sws_, src, srcStride, 0, b.view.height, yuv_->data, yuv_->linesize);
+        sws_scale(sws_.get(), src, srcStride, 0, b.view.height, yuv_->data, yuv_->linesize);
         if (yuv_->format == AV_PIX_FMT_YUVA444P10LE) CopyAlpha(b.view);
         yuv_->pts = pts;
         yuv_->color_primaries = AVCOL_PRI_BT709;
@@ -467,7 +503,7 @@ class FfMovieWriter final : public MovieWriter {
         yuv_->colorspace = AVCOL_SPC_BT709;
         yuv_->color_range = AVCOL_RANGE_MPEG;
         rc = avcodec_send_frame(video_.enc, yuv_);
-        if (rc < 0) return Fail(AvError(rc));
+        if (rc < 0) return Fail(ErrorText(rc));
         WritePackets(video_);
     }
 
@@ -527,7 +563,7 @@ class FfMovieWriter final : public MovieWriter {
         av_channel_layout_copy(&aframe_->ch_layout, &audio_.enc->ch_layout);
         int rc = av_frame_get_buffer(aframe_, 0);
         if (rc < 0) {
-            Fail(AvError(rc));
+            Fail(ErrorText(rc));
             return false;
         }
         av_audio_fifo_read(fifo_, reinterpret_cast<void**>(aframe_->data), n);
@@ -535,7 +571,7 @@ class FfMovieWriter final : public MovieWriter {
         audioEncoded_ += n;
         rc = avcodec_send_frame(audio_.enc, aframe_);
         if (rc < 0) {
-            Fail(AvError(rc));
+            Fail(ErrorText(rc));
             return false;
         }
         WritePackets(audio_);
@@ -552,7 +588,7 @@ class FfMovieWriter final : public MovieWriter {
         if (!t.enc || t.flushed) return;
         t.flushed = true;
         int rc = avcodec_send_frame(t.enc, nullptr);
-        if (rc < 0 && rc != AVERROR_EOF) return Fail(AvError(rc));
+        if (rc < 0 && rc != AVERROR_EOF) return Fail(ErrorText(rc));
         WritePackets(t);
     }
 
@@ -560,7 +596,7 @@ class FfMovieWriter final : public MovieWriter {
         for (;;) {
             int rc = avcodec_receive_packet(t.enc, pkt_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-            if (rc < 0) return Fail(AvError(rc));
+            if (rc < 0) return Fail(ErrorText(rc));
             if (&t == &video_) {
                 pkt_->duration = 1; // every picture lasts one frame period
             } else if (t.flushed && pkt_->pts != AV_NOPTS_VALUE &&
@@ -573,23 +609,32 @@ class FfMovieWriter final : public MovieWriter {
             pkt_->stream_index = t.st->index;
             rc = av_interleaved_write_frame(fmt_, pkt_);
             av_packet_unref(pkt_);
-            if (rc < 0) return Fail(AvError(rc));
+            if (rc < 0) return Fail(ErrorText(rc));
         }
     }
 
     void Complete() {
+        bool anyFrame;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            anyFrame = lastVideoPts_ >= 0;
+        }
+        if (!anyFrame) Fail("no frames were recorded");
         if (status_ != static_cast<int>(MovieWriterStatus::Failed)) {
             Flush(video_);
             if (audio_.enc) EndAudioTrack();
         }
         if (status_ != static_cast<int>(MovieWriterStatus::Failed)) {
             int rc = av_write_trailer(fmt_);
-            if (rc < 0) Fail(AvError(rc));
+            if (rc < 0) Fail(ErrorText(rc));
         }
-        if (fmt_->pb) {
-            int rc = avio_closep(&fmt_->pb);
-            if (rc < 0) Fail(AvError(rc));
-        }
+        // Only a complete movie reaches the path; a failed one (a full
+        // disk, no frames at all) is deleted rather than left unplayable.
+        std::string err;
+        if (status_ == static_cast<int>(MovieWriterStatus::Failed))
+            out_.Discard();
+        else if (!out_.Commit(err))
+            Fail(err);
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_ == static_cast<int>(MovieWriterStatus::Writing))
             status_ = static_cast<int>(MovieWriterStatus::Completed);
@@ -597,16 +642,17 @@ class FfMovieWriter final : public MovieWriter {
 
     std::string path_;
     MovieFileType type_;
-    AVFormatContext* fmt_ = nullptr;
+    ffmpeg::OutputContext output_;
+    ffmpeg::OutputFile out_; // after output_: detached from it before the muxer is freed
+    AVFormatContext* fmt_ = nullptr; // output_.get()
     AVPacket* pkt_ = nullptr;
     Track video_, audio_;
-    SwsContext* sws_ = nullptr;
+    ffmpeg::Scaler sws_;
     AVFrame* yuv_ = nullptr;
     AVFrame* aframe_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
     int64_t audioSamples_ = 0; // samples given to the fifo (worker thread)
     int64_t audioEncoded_ = 0; // samples given to the encoder (worker thread)
-    bool createdFile_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -623,18 +669,69 @@ class FfMovieWriter final : public MovieWriter {
     std::string error_;
     std::atomic<int> status_{0};
     std::thread worker_;
+    std::condition_variable exitCv_;
+    bool exited_ = false;
+    std::mutex callbackMutex_;
+    bool abandoned_ = false;
+};
+
+class FfMovieWriter final : public MovieWriter {
+  public:
+    explicit FfMovieWriter(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
+    ~FfMovieWriter() override { core_->CancelWriting(); }
+
+    bool AddVideoInput(const MovieVideoSettings& s) override { return core_->AddVideoInput(s); }
+    bool AddAudioInput(const MovieAudioSettings& s) override { return core_->AddAudioInput(s); }
+    bool StartWriting() override { return core_->StartWriting(); }
+    MovieWriterStatus Status() const override { return core_->Status(); }
+    std::string Error() const override { return core_->Error(); }
+    bool VideoReady() override { return core_->VideoReady(); }
+    bool AudioReady() override { return core_->AudioReady(); }
+    void SetVideoReadyHandler(std::function<void()> h) override { core_->SetVideoReadyHandler(std::move(h)); }
+    MoviePixelBuffer* ObtainPixelBuffer() override { return core_->ObtainPixelBuffer(); }
+    void ReleasePixelBuffer(MoviePixelBuffer* b) override { core_->ReleasePixelBuffer(b); }
+    bool AppendVideo(MoviePixelBuffer* b, int64_t frameIndex) override { return core_->AppendVideo(b, frameIndex); }
+    bool AppendAudio(const float* const* channels, int frames, int64_t startSample) override {
+        return core_->AppendAudio(channels, frames, startSample);
+    }
+    void MarkVideoFinished() override { core_->MarkVideoFinished(); }
+    void MarkAudioFinished() override { core_->MarkAudioFinished(); }
+    bool HasAudioInput() const override { return core_->HasAudioInput(); }
+    void FinishWriting(std::function<void()> done) override { core_->FinishWriting(std::move(done)); }
+    void CancelWriting() override { core_->CancelWriting(); }
+    void Close() override { core_->CancelWriting(); }
+
+  private:
+    std::shared_ptr<WriterCore> core_;
 };
 
 } // namespace
 
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,
                                                std::string& err) {
-    // Encoder chatter (x264's statistics, AAC quality) is not for standard error.
-    static std::once_flag sQuiet;
-    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
-    auto w = std::make_unique<FfMovieWriter>(path, type);
-    if (!w->Init(err)) return nullptr;
-    return w;
+    try {
+        auto core = std::make_shared<WriterCore>(path, type);
+        if (!core->Init(err)) return nullptr;
+        return std::make_unique<FfMovieWriter>(std::move(core));
+    } catch (const std::bad_alloc&) {
+        err = "out of memory";
+        return nullptr;
+    }
+}
+
+void StallMovieWritesForTesting(bool stall) { ffmpeg::OutputFile::StallWritesForTesting(stall); }
+
+int MovieAudioRateFor(int sampleRate) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec || !codec->supported_samplerates || sampleRate <= 0) return sampleRate;
+    int best = 0, highest = 0;
+    for (const int* r = codec->supported_samplerates; *r; ++r) {
+        if (*r == sampleRate) return sampleRate;
+        highest = std::max(highest, *r);
+        // The lowest rate above the file's keeps all of its sound.
+        if (*r > sampleRate && (best == 0 || *r < best)) best = *r;
+    }
+    return best ? best : highest;
 }
 
 } // namespace Platform::os

@@ -46,9 +46,10 @@ class MovieWriter {
     // the settings. Only before StartWriting.
     virtual bool AddVideoInput(const MovieVideoSettings& settings) = 0;
     virtual bool AddAudioInput(const MovieAudioSettings& settings) = 0;
-    // Creates the file (an existing regular file or symbolic link at the path
-    // is replaced; anything else there is left alone and fails) and starts
-    // the timeline at zero. False with Error() set on failure.
+    // Creates the file under a temporary name beside the path and starts the
+    // timeline at zero. The movie replaces what is at the path (a regular
+    // file or a symbolic link; anything else there is left alone and fails)
+    // only once it is complete. False with Error() set on failure.
     virtual bool StartWriting() = 0;
     virtual MovieWriterStatus Status() const = 0;
     // What went wrong, once the status is Failed; empty otherwise.
@@ -78,14 +79,26 @@ class MovieWriter {
     virtual bool HasAudioInput() const = 0;
 
     // Finishes every input and the file; `done` runs on the writer's thread
-    // once the status is Completed or Failed.
+    // once the status is Completed or Failed. A movie without a single
+    // picture fails ("no frames were recorded"); a failed movie is deleted.
     virtual void FinishWriting(std::function<void()> done) = 0;
-    // Stops at once and deletes the file the writer created.
+    // Stops at once and deletes the file the writer created. Bounded: a
+    // write that does not return within a few seconds is abandoned (its
+    // thread ends on its own later and calls nothing back).
     virtual void CancelWriting() = 0;
     // Ends the writer's thread: no handler or callback runs after this. A
-    // writer still writing counts as cancelled (its file is left as it is).
+    // writer still writing counts as cancelled, and its file is deleted.
     virtual void Close() = 0;
 };
+
+// The sample rate the audio encoder takes for sound at `sampleRate`: the
+// rate itself when the encoder supports it, else the nearest one above it
+// (or the highest there is), to which the sound must be resampled.
+int MovieAudioRateFor(int sampleRate);
+
+// Tests only: while set, every write of every writer waits (a disk that stops
+// answering) until it is cleared or the writer is abandoned.
+void StallMovieWritesForTesting(bool stall);
 
 // A writer for `path`; nothing touches the file system before StartWriting.
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,

@@ -1,13 +1,6 @@
 // Movie files through libavformat, libavcodec and libswscale.
 #include "platform/os/video/MovieReader.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
+#include "platform/os/ffmpeg/Ffmpeg.h"
 
 #include <atomic>
 #include <cmath>
@@ -19,36 +12,9 @@ namespace {
 
 std::atomic<int> sDecoderThreads{0};
 
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+using ffmpeg::ErrorText;
 
 double Seconds(int64_t ts, AVRational tb) { return static_cast<double>(ts) * av_q2d(tb); }
-
-// Containers the layer plays. Playlists (HLS, DASH), concatenation lists
-// and image sequences are left out: they open further files named inside
-// them, which a movie picked by the user must never do.
-constexpr const char* kMovieDemuxers = "mov,mp4,matroska,webm,avi,mpegts,mpeg,h264,hevc";
-
-// The file is handed to libavformat as "file:<path>" with only the file
-// protocol allowed: a bare path would be parsed as a URL ("concat:a|b",
-// "http://..."), and a path that merely contains ':' would fail to open.
-AVFormatContext* OpenDemuxer(const std::string& path, std::string& error) {
-    AVFormatContext* fmt = nullptr;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kMovieDemuxers, 0);
-    std::string url = "file:" + path;
-    int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) {
-        error = AvError(rc);
-        return nullptr;
-    }
-    return fmt;
-}
 
 // The first video track that is a movie (not cover art). When no decoder
 // knows its format, the demuxer's best choice stands in, so a file whose
@@ -71,15 +37,13 @@ int FirstVideoStream(AVFormatContext* fmt) {
 // Demuxer and decoder of one file. Readers of the same file hand theirs back
 // when they end, so a seek that starts a new reader costs a seek, not a probe.
 struct Source {
-    AVFormatContext* fmt = nullptr;
-    AVCodecContext* dec = nullptr;
+    ffmpeg::InputContext input;
+    ffmpeg::CodecContext decoder;
+    AVFormatContext* fmt = nullptr;  // input.get()
+    AVCodecContext* dec = nullptr;   // decoder.get()
     int stream = -1;
     bool fresh = true;  // nothing read since the file was opened
 
-    ~Source() {
-        avcodec_free_context(&dec);
-        avformat_close_input(&fmt);
-    }
     AVStream* Stream() const { return fmt->streams[stream]; }
 };
 
@@ -98,8 +62,9 @@ struct SourcePool {
             }
         }
         auto s = std::make_unique<Source>();
-        s->fmt = OpenDemuxer(path, error);
-        if (!s->fmt) return nullptr;
+        s->input = ffmpeg::OpenLocalInput(path, ffmpeg::InputKind::Movie, error);
+        if (!s->input) return nullptr;
+        s->fmt = s->input.get();
         if (avformat_find_stream_info(s->fmt, nullptr) < 0) {
             error = "could not read the stream information";
             return nullptr;
@@ -118,65 +83,9 @@ struct SourcePool {
     }
 };
 
-// Pixel conversion state shared by a reader and the samples it handed out.
-struct Converter {
-    SwsContext* sws = nullptr;
-    int w = 0, h = 0, format = -1, colorspace = -1, range = -1, outW = 0, outH = 0;
-    AVColorSpace containerColorspace = AVCOL_SPC_UNSPECIFIED;
-    ~Converter() { sws_freeContext(sws); }
-
-    // Scales in the same pass when the picture's size is not the one asked
-    // for (a stream whose size changes mid-file).
-    bool Convert(const AVFrame* f, uint8_t* firstRow, std::ptrdiff_t stride, int width, int height) {
-        // The stream's own matrix first, then the container's tag, then the
-        // usual convention: HD sizes are BT.709, smaller ones BT.601.
-        int cs = f->colorspace;
-        if (cs == AVCOL_SPC_UNSPECIFIED || cs == AVCOL_SPC_RESERVED) cs = containerColorspace;
-        int swsCs;
-        switch (cs) {
-        case AVCOL_SPC_BT709: swsCs = SWS_CS_ITU709; break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: swsCs = SWS_CS_BT2020; break;
-        case AVCOL_SPC_SMPTE240M: swsCs = SWS_CS_SMPTE240M; break;
-        case AVCOL_SPC_FCC: swsCs = SWS_CS_FCC; break;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: swsCs = SWS_CS_ITU601; break;
-        default: swsCs = (f->width >= 1280 || f->height > 576) ? SWS_CS_ITU709 : SWS_CS_ITU601; break;
-        }
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-        bool fullRange = f->color_range == AVCOL_RANGE_JPEG ||
-                         f->format == AV_PIX_FMT_YUVJ420P || f->format == AV_PIX_FMT_YUVJ422P ||
-                         f->format == AV_PIX_FMT_YUVJ444P ||
-                         (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB));
-        const int srcRange = fullRange ? 1 : 0;
-        if (!sws || w != f->width || h != f->height || format != f->format || outW != width || outH != height) {
-            sws_freeContext(sws);
-            sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
-                                 AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-            if (!sws) return false;
-            w = f->width;
-            h = f->height;
-            outW = width;
-            outH = height;
-            format = f->format;
-            colorspace = range = -1;
-        }
-        if (cs != colorspace || srcRange != range) {
-            const int* coeffs = sws_getCoefficients(swsCs);
-            sws_setColorspaceDetails(sws, coeffs, srcRange, coeffs, 1, 0, 1 << 16, 1 << 16);
-            colorspace = cs;
-            range = srcRange;
-        }
-        uint8_t* dst[4] = {firstRow, nullptr, nullptr, nullptr};
-        int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
-        // The result is the number of output rows written.
-        return sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride) == height;
-    }
-};
-
 class FfSample final : public MovieSample {
 public:
-    FfSample(AVFrame* frame, double time, std::shared_ptr<Converter> conv)
+    FfSample(AVFrame* frame, double time, std::shared_ptr<ffmpeg::PackedConverter> conv)
         : frame_(frame), time_(time), conv_(std::move(conv)) {}
     ~FfSample() override { av_frame_free(&frame_); }
     double Time() const override { return time_; }
@@ -184,22 +93,21 @@ public:
     int Width() const override { return frame_->width; }
     int Height() const override { return frame_->height; }
     bool ConvertToRgba(uint8_t* firstRow, std::ptrdiff_t stride, int width, int height) override {
-        if (!HasPicture() || !firstRow || width <= 0 || height <= 0) return false;
-        if (stride > INT32_MAX || stride < -INT32_MAX) return false;
+        if (!HasPicture()) return false;
         return conv_->Convert(frame_, firstRow, stride, width, height);
     }
 
 private:
     AVFrame* frame_;
     double time_;
-    std::shared_ptr<Converter> conv_;
+    std::shared_ptr<ffmpeg::PackedConverter> conv_;
 };
 
 class FfReader final : public MovieReader {
 public:
     FfReader(std::shared_ptr<SourcePool> pool, AVColorSpace containerCs)
-        : pool_(std::move(pool)), conv_(std::make_shared<Converter>()) {
-        conv_->containerColorspace = containerCs;
+        : pool_(std::move(pool)), conv_(std::make_shared<ffmpeg::PackedConverter>(AV_PIX_FMT_RGBA)) {
+        conv_->fallbackColorspace = containerCs;
     }
     ~FfReader() override {
         Release();
@@ -312,13 +220,13 @@ private:
             error = "no decoder for the video track's format";
             return false;
         }
-        AVCodecContext* dec = avcodec_alloc_context3(codec);
+        ffmpeg::CodecContext owned = ffmpeg::NewCodecContext(codec);
+        AVCodecContext* dec = owned.get();
         if (!dec) {
             error = "out of memory";
             return false;
         }
         if (avcodec_parameters_to_context(dec, st->codecpar) < 0) {
-            avcodec_free_context(&dec);
             error = "cannot set up the video decoder";
             return false;
         }
@@ -332,10 +240,10 @@ private:
 #endif
         int rc = avcodec_open2(dec, codec, nullptr);
         if (rc < 0) {
-            avcodec_free_context(&dec);
-            error = "cannot open the video decoder: " + AvError(rc);
+            error = "cannot open the video decoder: " + ErrorText(rc);
             return false;
         }
+        src_->decoder = std::move(owned);
         src_->dec = dec;
         return true;
     }
@@ -473,7 +381,7 @@ private:
             // Damaged data costs a picture, not the stream; too many in a
             // row end it below.
             if (rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
-                Fail("the video decoder failed: " + AvError(rc));
+                Fail("the video decoder failed: " + ErrorText(rc));
                 break;
             }
             if (inputDone_) break;  // nothing more will come
@@ -493,7 +401,7 @@ private:
                 ++packetsWithoutPicture_;
                 if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) {
                     av_packet_unref(pkt);
-                    Fail("the video decoder failed: " + AvError(s));
+                    Fail("the video decoder failed: " + ErrorText(s));
                     break;
                 }
             }
@@ -518,7 +426,7 @@ private:
     }
 
     std::shared_ptr<SourcePool> pool_;
-    std::shared_ptr<Converter> conv_;
+    std::shared_ptr<ffmpeg::PackedConverter> conv_;
     std::unique_ptr<Source> src_;
     MovieReaderStatus status_ = MovieReaderStatus::Unknown;
     int64_t startTs_ = INT64_MIN, endTs_ = INT64_MAX, lastTs_ = AV_NOPTS_VALUE, seekedTo_ = kNoSeek;
@@ -554,10 +462,10 @@ public:
     bool Load(const std::string& path, std::string& error) {
         pool_ = std::make_shared<SourcePool>();
         pool_->path = path;
-        AVFormatContext* fmt = OpenDemuxer(path, error);
-        if (!fmt) return false;
         auto src = std::make_unique<Source>();
-        src->fmt = fmt;
+        src->input = ffmpeg::OpenLocalInput(path, ffmpeg::InputKind::Movie, error);
+        if (!src->input) return false;
+        AVFormatContext* fmt = src->fmt = src->input.get();
         if (avformat_find_stream_info(fmt, nullptr) < 0) {
             error = "could not read the stream information";
             return false;
@@ -604,8 +512,6 @@ std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& 
         error = "empty path";
         return nullptr;
     }
-    static std::once_flag sQuiet;
-    std::call_once(sQuiet, [] { av_log_set_level(AV_LOG_FATAL); });
     auto asset = std::make_unique<FfAsset>();
     if (!asset->Load(path, error)) return nullptr;
     return asset;
