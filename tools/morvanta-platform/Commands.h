@@ -13,6 +13,8 @@ struct Command {
     const char* usage;
     const char* summary;
     CommandFn run;
+    // The full usage printed for -h/--help; null prints `usage` and `summary`.
+    const char* help = nullptr;
 };
 
 // Registers a command at static initialisation; see the cmd_*.cpp files.

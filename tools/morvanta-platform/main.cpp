@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         for (const std::string& a : args) {
             if (a == "--") break;
             if (a == "-h" || a == "--help") {
-                std::printf("usage: morvanta-platform %s\n\n%s\n", c.usage, c.summary);
+                if (c.help) std::fputs(c.help, stdout);
+                else std::printf("usage: morvanta-platform %s\n\n%s\n", c.usage, c.summary);
                 return 0;
             }
         }
