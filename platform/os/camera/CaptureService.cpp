@@ -58,6 +58,7 @@ struct CaptureSession final : CaptureSink {
     std::mutex controlMutex; // start, stop and preset changes
     std::optional<CapturePreset> preset;
     CaptureFrameSize streamSize;
+    double frameRate = 0; // asked for; 0: the highest offered
 
     std::mutex delegateMutex;
     CaptureFrameProc proc = nullptr;
@@ -270,11 +271,18 @@ bool CaptureSessionSetFrameRate(CaptureSession* session, double framesPerSecond)
     if (!session || !std::isfinite(framesPerSecond) || framesPerSecond < 0 || framesPerSecond > kCaptureMaxFrameRate)
         return false;
     std::lock_guard<std::mutex> lock(session->controlMutex);
+    const double previous = session->frameRate;
+    session->frameRate = framesPerSecond;
     session->device->SetFrameRate(framesPerSecond);
     if (!session->device->Running()) return true;
     session->device->Stop();
     std::string error;
-    return session->StartLocked(error);
+    if (session->StartLocked(error)) return true;
+    // The device refused: go back to what streamed before.
+    session->frameRate = previous;
+    session->device->SetFrameRate(previous);
+    session->StartLocked(error);
+    return false;
 }
 
 double CaptureSessionFrameRate(CaptureSession* session) {

@@ -32,9 +32,10 @@ constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
 // flag) are accessed through std::atomic_ref with acquire and release
 // ordering, and the pixel copies are bracketed by fences, so that the
 // sequence protocol holds on weakly ordered processors too: a reader never
-// accepts pixels the writer was still filling. The accesses are lock-free
-// (address-free, so they work between processes) and take no lock a fault
-// could leave held when the crash guard abandons a copy.
+// accepts pixels the writer was still filling. The accesses are lock-free,
+// hence address-free: they work between processes. A client only loads, and
+// a load takes no lock that a fault (a server truncating its file under us)
+// could leave held when the crash guard abandons the copy.
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free);
 
 template <typename T>
