@@ -121,7 +121,14 @@ int CameraAuthorizationStatus() {
 CameraHandle* CameraOpen(const std::string& deviceId, CameraResolution resolution, bool mirror, std::string& error) {
     switch (CameraAuthorizationStatus()) {
     case 1:
-    case 2: error = "Camera access denied. Enable Camera permission in System Settings -> Privacy & Security."; return nullptr;
+    case 2: {
+        // Where the system's file permissions deny every camera, the hint says
+        // which device and group; there is no settings page to point to.
+        const std::string hint = os::CaptureAccessHint();
+        error = hint.empty() ? "Camera access denied. Enable Camera permission in System Settings -> Privacy & Security."
+                             : "Camera access denied. " + hint;
+        return nullptr;
+    }
     case 3:
         os::CaptureRequestAccess();
         error = "Waiting for Camera permission...";
@@ -201,6 +208,16 @@ void CameraSetResolution(CameraHandle* handle, CameraResolution resolution) {
     const os::CapturePreset preset = PresetFor(handle->session, resolution);
     if (os::CaptureSessionSupportsPreset(handle->session, preset)) os::CaptureSessionSetPreset(handle->session, preset);
     handle->resolution = resolution;
+}
+
+bool CameraSetFrameRate(CameraHandle* handle, double framesPerSecond) {
+    return handle && os::CaptureSessionSetFrameRate(handle->session, framesPerSecond);
+}
+
+double CameraFrameRate(CameraHandle* handle) { return handle ? os::CaptureSessionFrameRate(handle->session) : 0; }
+
+std::string CameraStopReason(CameraHandle* handle) {
+    return handle ? os::CaptureSessionStopReason(handle->session) : std::string();
 }
 
 bool CameraReadFrame(CameraHandle* handle, std::vector<uint8_t>& pixels, int& width, int& height, uint64_t& sequence) {

@@ -39,6 +39,17 @@ void CameraClose(CameraHandle* handle);
 bool CameraIsRunning(CameraHandle* handle);
 void CameraSetMirror(CameraHandle* handle, bool mirror);
 void CameraSetResolution(CameraHandle* handle, CameraResolution resolution);
+// Frames per second to capture at: 0 (the default) for the highest rate the
+// camera offers at its current size, else the nearest lower rate it offers
+// (its lowest when all are higher). A running capture restarts. False for a
+// null handle, a negative, non-finite or absurd rate, or a camera that could
+// not restart.
+bool CameraSetFrameRate(CameraHandle* handle, double framesPerSecond);
+// The rate the camera streams at; 0 when it does not say.
+double CameraFrameRate(CameraHandle* handle);
+// Why a camera stopped running by itself (the system's message, for example
+// when the device was unplugged or its driver failed); empty while it runs.
+std::string CameraStopReason(CameraHandle* handle);
 
 // True only when a frame newer than the last one returned is available;
 // `pixels` then holds width * height * 4 bytes (its capacity is reused).

@@ -70,9 +70,7 @@ void SyphonServerUpdateName(SyphonServerHandle* handle, const std::string& name)
 void SyphonServerPublish(SyphonServerHandle* handle, uint32_t textureId, int width, int height, bool flipped) {
     if (!handle || !handle->server || width <= 0 || height <= 0 || textureId == 0) return;
     // Frames the transport cannot carry are not read back at all.
-    if (uint64_t(width) * uint64_t(height) * 4 > os::kMaxSharedFrameBytes || width > os::kMaxSharedFrameDimension ||
-        height > os::kMaxSharedFrameDimension)
-        return;
+    if (!os::SharedFrameFits(width, height)) return;
     GlServer& s = *handle->server;
     s.reader->Read(textureId, width, height, flipped, &GlServer::Sink, s.frames.get());
 }

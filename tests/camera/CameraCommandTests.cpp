@@ -32,6 +32,9 @@ TEST(CameraCommand, RefusesWhatItCannotDo) {
         {{"camera", "grab", "x", "--size", "800x600"}, 2, "--size must be"},
         {{"camera", "list", "--bogus"}, 2, "unknown option '--bogus'"},
         {{"camera", "snap"}, 2, "unknown subcommand 'snap'"},
+        {{"camera", "grab", "x", "--fps", "0"}, 2, "--fps takes"},
+        {{"camera", "grab", "x", "--fps", "nan"}, 2, "--fps takes"},
+        {{"camera", "grab", "x", "--timeout", "inf"}, 2, "--timeout takes"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {tool};
@@ -40,7 +43,13 @@ TEST(CameraCommand, RefusesWhatItCannotDo) {
         EXPECT_EQ(r.code, c.code) << c.args.back();
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
-    EXPECT_EQ(RunProgram({tool, "camera", "grab", "--help"}).code, 0);
+    // --help, wherever it stands, gives the whole usage with every option.
+    for (const auto& args : {std::vector<std::string>{tool, "camera", "--help"}, {tool, "camera", "grab", "-h"}}) {
+        const ProgramResult help = RunProgram(args);
+        EXPECT_EQ(help.code, 0);
+        for (const char* option : {"camera list", "--size", "--fps", "--mirror", "--timeout", "--virtual"})
+            EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+    }
 }
 
 } // namespace

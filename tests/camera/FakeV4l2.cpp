@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,12 +21,15 @@ namespace {
 
 constexpr uint32_t kBufferCount = 4;
 constexpr uint32_t kOffsetStep = 1u << 24;
+constexpr uint32_t kPlanesPerBuffer = 2; // offsets leave room for two planes a buffer
 
 struct NodeState {
     FakeNodeSpec spec;
     FakeV4l2::Format format;
-    uint32_t sizeImage = 0;
-    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<uint32_t> planeBytes;    // size of each plane
+    std::vector<uint32_t> planeRowBytes; // row length of each plane
+    std::pair<uint32_t, uint32_t> interval{0, 0};
+    std::vector<std::vector<std::vector<uint8_t>>> buffers; // buffer, plane
     std::deque<uint32_t> queued;
     std::deque<FakeDequeue> script;
     bool streaming = false;
@@ -58,18 +62,44 @@ const FakeFormat* FindFormat(const NodeState& n, uint32_t fourcc) {
     return nullptr;
 }
 
+bool Multiplanar(const NodeState& n) {
+    return (n.spec.caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) && !(n.spec.caps & V4L2_CAP_VIDEO_CAPTURE);
+}
+
+uint32_t TypeOf(const NodeState& n) {
+    return Multiplanar(n) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+}
+
 void SetFormat(NodeState& n, uint32_t fourcc, int w, int h) {
     int bpl = 0;
     uint64_t image = uint64_t(w) * h * 2;
+    n.planeRowBytes.clear();
+    n.planeBytes.clear();
     switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV: bpl = w * 2 + n.spec.rowPadding; image = uint64_t(bpl) * h; break;
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: bpl = w * 2 + n.spec.rowPadding; image = uint64_t(bpl) * h; break;
     case V4L2_PIX_FMT_NV12: bpl = w + n.spec.rowPadding; image = uint64_t(bpl) * h * 3 / 2; break;
+    case V4L2_PIX_FMT_NV12M:
+        bpl = w + n.spec.rowPadding;
+        image = uint64_t(bpl) * h;
+        n.planeRowBytes = {uint32_t(bpl), uint32_t(bpl)};
+        n.planeBytes = {uint32_t(std::max<uint64_t>(image, 4096)), uint32_t(std::max<uint64_t>(image / 2, 4096))};
+        break;
+    case V4L2_PIX_FMT_YUV420: bpl = w + n.spec.rowPadding; image = uint64_t(bpl) * h + uint64_t(bpl / 2) * h; break;
     case V4L2_PIX_FMT_RGB24:
     case V4L2_PIX_FMT_BGR24: bpl = w * 3 + n.spec.rowPadding; image = uint64_t(bpl) * h; break;
     default: break; // compressed: no row length
     }
     n.format = {fourcc, w, h, bpl};
-    n.sizeImage = uint32_t(std::max<uint64_t>(image, 4096));
+    if (n.planeBytes.empty()) {
+        n.planeRowBytes = {uint32_t(bpl)};
+        n.planeBytes = {uint32_t(std::max<uint64_t>(image, 4096))};
+    }
+}
+
+bool Offers(const NodeState& n, uint32_t fourcc, int w, int h) {
+    const FakeFormat* f = FindFormat(n, fourcc);
+    return f && std::find(f->sizes.begin(), f->sizes.end(), std::pair<int, int>{w, h}) != f->sizes.end();
 }
 
 int Ioctl(NodeState& n, unsigned long request, void* arg) {
@@ -86,7 +116,7 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
     }
     case VIDIOC_ENUM_FMT: {
         auto* d = static_cast<v4l2_fmtdesc*>(arg);
-        if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= n.spec.formats.size()) return Fail(EINVAL);
+        if (d->type != TypeOf(n) || d->index >= n.spec.formats.size()) return Fail(EINVAL);
         d->pixelformat = n.spec.formats[d->index].fourcc;
         return 0;
     }
@@ -99,68 +129,143 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
         fs->discrete.height = uint32_t(f->sizes[fs->index].second);
         return 0;
     }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* iv = static_cast<v4l2_frmivalenum*>(arg);
+        if (!Offers(n, iv->pixel_format, int(iv->width), int(iv->height)) || iv->index >= n.spec.intervals.size())
+            return Fail(EINVAL);
+        iv->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        iv->discrete = {n.spec.intervals[iv->index].first, n.spec.intervals[iv->index].second};
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto* parm = static_cast<v4l2_streamparm*>(arg);
+        if (parm->type != TypeOf(n)) return Fail(EINVAL);
+        if (n.spec.intervals.empty()) return Fail(ENOTTY);
+        if (request == VIDIOC_S_PARM) {
+            if (n.streaming) return Fail(EBUSY);
+            n.interval = {parm->parm.capture.timeperframe.numerator, parm->parm.capture.timeperframe.denominator};
+        }
+        std::memset(&parm->parm, 0, sizeof parm->parm);
+        parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parm->parm.capture.timeperframe = {n.interval.first, n.interval.second};
+        return 0;
+    }
     case VIDIOC_G_FMT:
     case VIDIOC_S_FMT: {
         auto* fmt = static_cast<v4l2_format*>(arg);
-        if (fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+        if (fmt->type != TypeOf(n)) return Fail(EINVAL);
+        const bool planar = Multiplanar(n);
         if (request == VIDIOC_S_FMT) {
             if (n.streaming || !n.buffers.empty()) return Fail(EBUSY);
-            const FakeFormat* f = FindFormat(n, fmt->fmt.pix.pixelformat);
-            const std::pair<int, int> size{int(fmt->fmt.pix.width), int(fmt->fmt.pix.height)};
-            if (!f || std::find(f->sizes.begin(), f->sizes.end(), size) == f->sizes.end()) return Fail(EINVAL);
-            SetFormat(n, f->fourcc, size.first, size.second);
+            const uint32_t fourcc = planar ? fmt->fmt.pix_mp.pixelformat : fmt->fmt.pix.pixelformat;
+            const int w = int(planar ? fmt->fmt.pix_mp.width : fmt->fmt.pix.width);
+            const int h = int(planar ? fmt->fmt.pix_mp.height : fmt->fmt.pix.height);
+            if (!Offers(n, fourcc, w, h)) return Fail(EINVAL);
+            SetFormat(n, fourcc, w, h);
         }
-        fmt->fmt.pix.pixelformat = n.format.fourcc;
-        fmt->fmt.pix.width = uint32_t(n.format.width);
-        fmt->fmt.pix.height = uint32_t(n.format.height);
-        fmt->fmt.pix.bytesperline = uint32_t(n.format.bytesPerLine);
-        fmt->fmt.pix.sizeimage = n.sizeImage;
-        fmt->fmt.pix.field = V4L2_FIELD_NONE;
+        std::memset(&fmt->fmt, 0, sizeof fmt->fmt);
+        if (planar) {
+            v4l2_pix_format_mplane& mp = fmt->fmt.pix_mp;
+            mp.pixelformat = n.format.fourcc;
+            mp.width = uint32_t(n.format.width);
+            mp.height = uint32_t(n.format.height);
+            mp.field = V4L2_FIELD_NONE;
+            mp.num_planes = uint8_t(n.planeBytes.size());
+            for (size_t i = 0; i < n.planeBytes.size(); ++i) {
+                mp.plane_fmt[i].bytesperline = n.planeRowBytes[i];
+                mp.plane_fmt[i].sizeimage = n.planeBytes[i];
+            }
+            mp.colorspace = n.spec.colorspace;
+            mp.ycbcr_enc = uint8_t(n.spec.ycbcrEncoding);
+            mp.quantization = uint8_t(n.spec.quantization);
+        } else {
+            v4l2_pix_format& pix = fmt->fmt.pix;
+            pix.pixelformat = n.format.fourcc;
+            pix.width = uint32_t(n.format.width);
+            pix.height = uint32_t(n.format.height);
+            pix.bytesperline = uint32_t(n.format.bytesPerLine);
+            pix.sizeimage = n.planeBytes[0];
+            pix.field = V4L2_FIELD_NONE;
+            pix.colorspace = n.spec.colorspace;
+            pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+            pix.ycbcr_enc = n.spec.ycbcrEncoding;
+            pix.quantization = n.spec.quantization;
+        }
         return 0;
     }
     case VIDIOC_REQBUFS: {
         auto* req = static_cast<v4l2_requestbuffers*>(arg);
-        if (req->memory != V4L2_MEMORY_MMAP || n.streaming) return Fail(EINVAL);
+        if (req->type != TypeOf(n) || req->memory != V4L2_MEMORY_MMAP || n.streaming) return Fail(EINVAL);
         n.buffers.clear();
         n.queued.clear();
         if (req->count == 0) return 0;
         req->count = kBufferCount;
-        n.buffers.assign(kBufferCount, std::vector<uint8_t>(n.sizeImage));
+        n.buffers.assign(kBufferCount, {});
+        for (auto& b : n.buffers)
+            for (uint32_t bytes : n.planeBytes) b.emplace_back(bytes);
         return 0;
     }
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF: {
         auto* b = static_cast<v4l2_buffer*>(arg);
-        if (b->index >= n.buffers.size()) return Fail(EINVAL);
-        b->length = uint32_t(n.buffers[b->index].size());
-        b->m.offset = b->index * kOffsetStep;
+        if (b->type != TypeOf(n) || b->index >= n.buffers.size()) return Fail(EINVAL);
+        const auto& planes = n.buffers[b->index];
+        if (Multiplanar(n)) {
+            if (!b->m.planes || b->length < planes.size()) return Fail(EINVAL);
+            for (size_t p = 0; p < planes.size(); ++p) {
+                b->m.planes[p].length = uint32_t(planes[p].size());
+                b->m.planes[p].m.mem_offset = uint32_t((b->index * kPlanesPerBuffer + p) * kOffsetStep);
+            }
+            b->length = uint32_t(planes.size());
+        } else {
+            b->length = uint32_t(planes[0].size());
+            b->m.offset = b->index * kPlanesPerBuffer * kOffsetStep;
+        }
         if (request == VIDIOC_QBUF) n.queued.push_back(b->index);
         return 0;
     }
     case VIDIOC_DQBUF: {
         auto* b = static_cast<v4l2_buffer*>(arg);
+        if (b->type != TypeOf(n)) return Fail(EINVAL);
         if (!n.streaming || n.script.empty()) return Fail(EAGAIN);
         FakeDequeue event = std::move(n.script.front());
         n.script.pop_front();
         if (event.kind == FakeDequeue::Error) return Fail(event.error);
+        const bool planar = Multiplanar(n);
+        if (planar && (!b->m.planes || b->length < n.planeBytes.size())) return Fail(EINVAL);
         if (event.kind == FakeDequeue::BadIndex) {
             b->index = kBufferCount + 3;
-            b->bytesused = 16;
+            if (planar) b->m.planes[0].bytesused = 16;
+            else b->bytesused = 16;
             return 0;
         }
         if (n.queued.empty()) return Fail(EAGAIN);
         const uint32_t index = n.queued.front();
         n.queued.pop_front();
-        std::vector<uint8_t>& buffer = n.buffers[index];
+        auto& planes = n.buffers[index];
         b->index = index;
         b->flags = 0;
-        if (event.kind == FakeDequeue::Oversize) {
-            b->bytesused = uint32_t(buffer.size() + 4096);
-        } else {
-            const size_t count = std::min(buffer.size(), event.bytes.size());
-            std::memcpy(buffer.data(), event.bytes.data(), count);
-            b->bytesused = uint32_t(count);
+        const std::vector<uint8_t>* contents[2] = {&event.bytes, &event.second};
+        for (size_t p = 0; p < planes.size(); ++p) {
+            uint32_t used;
+            if (event.kind == FakeDequeue::Oversize) {
+                used = uint32_t(planes[p].size() + 4096);
+            } else {
+                const std::vector<uint8_t>& bytes = *contents[std::min<size_t>(p, 1)];
+                const size_t count = std::min(planes[p].size(), bytes.size());
+                std::memcpy(planes[p].data(), bytes.data(), count);
+                used = uint32_t(count);
+            }
+            if (planar) {
+                b->m.planes[p].bytesused = used;
+                b->m.planes[p].data_offset = 0;
+                b->m.planes[p].length = uint32_t(planes[p].size());
+            } else {
+                b->bytesused = used;
+            }
         }
+        if (planar) b->length = uint32_t(planes.size());
         return 0;
     }
     case VIDIOC_STREAMON:
@@ -205,13 +310,15 @@ const os::V4l2SystemCalls kFakeCalls = {
     [](void*, size_t length, int, int, int fd, off_t offset) -> void* {
         std::lock_guard<std::mutex> lock(gFake.mutex);
         NodeState* n = NodeOf(fd);
-        const size_t index = size_t(offset) / kOffsetStep;
-        if (!n || index >= n->buffers.size() || length > n->buffers[index].size()) {
+        const size_t index = size_t(offset) / kOffsetStep / kPlanesPerBuffer;
+        const size_t plane = size_t(offset) / kOffsetStep % kPlanesPerBuffer;
+        if (!n || index >= n->buffers.size() || plane >= n->buffers[index].size() ||
+            length > n->buffers[index][plane].size()) {
             errno = EINVAL;
             return MAP_FAILED;
         }
         ++gFake.mapped;
-        return n->buffers[index].data();
+        return n->buffers[index][plane].data();
     },
     [](void*, size_t) {
         std::lock_guard<std::mutex> lock(gFake.mutex);
@@ -235,11 +342,24 @@ const os::V4l2SystemCalls kFakeCalls = {
         for (const NodeState& n : gFake.nodes) paths.push_back(n.spec.path);
         return paths;
     },
+    [](const char* path, struct stat* info) {
+        std::lock_guard<std::mutex> lock(gFake.mutex);
+        for (const NodeState& n : gFake.nodes) {
+            if (n.spec.path != path) continue;
+            *info = {};
+            info->st_mode = S_IFCHR | n.spec.mode;
+            info->st_gid = n.spec.gid;
+            return 0;
+        }
+        return Fail(ENOENT);
+    },
 };
 
 } // namespace
 
 uint32_t CaptureCaps() { return V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING; }
+
+uint32_t MultiplanarCaps() { return V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING; }
 
 FakeV4l2::FakeV4l2() { os::V4l2SetSystemCalls(&kFakeCalls); }
 
@@ -284,6 +404,13 @@ int FakeV4l2::OpenDescriptors() {
 int FakeV4l2::MappedBuffers() {
     std::lock_guard<std::mutex> lock(gFake.mutex);
     return gFake.mapped;
+}
+
+std::pair<uint32_t, uint32_t> FakeV4l2::FrameInterval(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gFake.mutex);
+    for (const NodeState& n : gFake.nodes)
+        if (n.spec.path == path) return n.interval;
+    return {};
 }
 
 FakeV4l2::Format FakeV4l2::CurrentFormat(const std::string& path) {

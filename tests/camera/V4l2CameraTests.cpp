@@ -10,7 +10,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+#include <grp.h>
 #include <linux/videodev2.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,16 +38,20 @@ Rgb Source(int x, int y) {
 
 uint8_t Clamp(double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); }
 
-// BT.601 as cameras send it: limited range for raw YUV, full range in JPEG.
-void ToYuv(Rgb p, bool full, uint8_t& y, uint8_t& u, uint8_t& v) {
+// As cameras send it: BT.601 unless a camera says BT.709; limited range for
+// raw YUV, full range in JPEG.
+void ToYuv(Rgb p, bool full, uint8_t& y, uint8_t& u, uint8_t& v, bool bt709 = false) {
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
+    const double luma = kr * p.r + (1 - kr - kb) * p.g + kb * p.b;
+    const double cb = (p.b - luma) / (2 * (1 - kb)), cr = (p.r - luma) / (2 * (1 - kr));
     if (full) {
-        y = Clamp(0.299 * p.r + 0.587 * p.g + 0.114 * p.b);
-        u = Clamp(128 - 0.168736 * p.r - 0.331264 * p.g + 0.5 * p.b);
-        v = Clamp(128 + 0.5 * p.r - 0.418688 * p.g - 0.081312 * p.b);
+        y = Clamp(luma);
+        u = Clamp(128 + cb);
+        v = Clamp(128 + cr);
     } else {
-        y = Clamp(16 + (65.481 * p.r + 128.553 * p.g + 24.966 * p.b) / 255);
-        u = Clamp(128 + (-37.797 * p.r - 74.203 * p.g + 112.0 * p.b) / 255);
-        v = Clamp(128 + (112.0 * p.r - 93.786 * p.g - 18.214 * p.b) / 255);
+        y = Clamp(16 + luma * 219 / 255);
+        u = Clamp(128 + cb * 224 / 255);
+        v = Clamp(128 + cr * 224 / 255);
     }
 }
 
@@ -83,14 +89,17 @@ std::vector<uint8_t> EncodeJpeg() {
     return jpeg;
 }
 
-// The picture as the driver hands it over, rows `padding` bytes longer than their pixels.
-std::vector<uint8_t> Encode(uint32_t fourcc, int padding) {
+// The picture as the driver hands it over, rows `padding` bytes longer than
+// their pixels (YU12: chroma rows half as much). NM12 comes as NV12: FrameOf
+// splits it into its two planes.
+std::vector<uint8_t> Encode(uint32_t fourcc, int padding, bool bt709 = false) {
     std::vector<uint8_t> out;
-    auto pad = [&] { out.insert(out.end(), size_t(padding), 0xEE); };
+    auto pad = [&](int bytes) { out.insert(out.end(), size_t(bytes), 0xEE); };
+    auto yuv = [&](int x, int y, uint8_t& Y, uint8_t& u, uint8_t& v) { ToYuv(Source(x, y), false, Y, u, v, bt709); };
     switch (fourcc) {
     case V4L2_PIX_FMT_RGB24:
     case V4L2_PIX_FMT_BGR24:
-        for (int y = 0; y < kSide; ++y, pad())
+        for (int y = 0; y < kSide; ++y, pad(padding))
             for (int x = 0; x < kSide; ++x) {
                 const Rgb p = Source(x, y);
                 if (fourcc == V4L2_PIX_FMT_RGB24) out.insert(out.end(), {uint8_t(p.r), uint8_t(p.g), uint8_t(p.b)});
@@ -98,28 +107,43 @@ std::vector<uint8_t> Encode(uint32_t fourcc, int padding) {
             }
         return out;
     case V4L2_PIX_FMT_YUYV:
-        for (int y = 0; y < kSide; ++y, pad())
+    case V4L2_PIX_FMT_UYVY:
+        for (int y = 0; y < kSide; ++y, pad(padding))
             for (int x = 0; x < kSide; x += 2) {
                 uint8_t y0, y1, u, v;
-                ToYuv(Source(x, y), false, y0, u, v);
-                ToYuv(Source(x + 1, y), false, y1, u, v);
-                out.insert(out.end(), {y0, u, y1, v});
+                yuv(x, y, y0, u, v);
+                yuv(x + 1, y, y1, u, v);
+                if (fourcc == V4L2_PIX_FMT_YUYV) out.insert(out.end(), {y0, u, y1, v});
+                else out.insert(out.end(), {u, y0, v, y1});
             }
         return out;
     case V4L2_PIX_FMT_NV12:
-        for (int y = 0; y < kSide; ++y, pad())
+    case V4L2_PIX_FMT_NV12M:
+    case V4L2_PIX_FMT_YUV420: {
+        for (int y = 0; y < kSide; ++y, pad(padding))
             for (int x = 0; x < kSide; ++x) {
                 uint8_t Y, u, v;
-                ToYuv(Source(x, y), false, Y, u, v);
+                yuv(x, y, Y, u, v);
                 out.push_back(Y);
             }
-        for (int y = 0; y < kSide; y += 2, pad())
-            for (int x = 0; x < kSide; x += 2) {
-                uint8_t Y, u, v;
-                ToYuv(Source(x, y), false, Y, u, v);
-                out.insert(out.end(), {u, v});
-            }
+        if (fourcc != V4L2_PIX_FMT_YUV420) {
+            for (int y = 0; y < kSide; y += 2, pad(padding))
+                for (int x = 0; x < kSide; x += 2) {
+                    uint8_t Y, u, v;
+                    yuv(x, y, Y, u, v);
+                    out.insert(out.end(), {u, v});
+                }
+            return out;
+        }
+        for (int plane = 0; plane < 2; ++plane)
+            for (int y = 0; y < kSide; y += 2, pad(padding / 2))
+                for (int x = 0; x < kSide; x += 2) {
+                    uint8_t Y, u, v;
+                    yuv(x, y, Y, u, v);
+                    out.push_back(plane == 0 ? u : v);
+                }
         return out;
+    }
     case V4L2_PIX_FMT_MJPEG: return EncodeJpeg();
     }
     return out;
@@ -136,7 +160,14 @@ FakeNodeSpec Webcam(const std::string& path, const std::string& card, const std:
     return n;
 }
 
-FakeDequeue FrameOf(std::vector<uint8_t> bytes) { return {FakeDequeue::Frame, std::move(bytes), 0}; }
+FakeDequeue FrameOf(std::vector<uint8_t> bytes) { return {FakeDequeue::Frame, std::move(bytes), {}, 0}; }
+
+// A frame of a format with luma and chroma in two buffers, the luma plane `lumaBytes` long.
+FakeDequeue FrameOf(std::vector<uint8_t> bytes, size_t lumaBytes) {
+    std::vector<uint8_t> chroma(bytes.begin() + ptrdiff_t(lumaBytes), bytes.end());
+    bytes.resize(lumaBytes);
+    return {FakeDequeue::Frame, std::move(bytes), std::move(chroma), 0};
+}
 
 struct Frame {
     std::vector<uint8_t> pixels;
@@ -202,21 +233,44 @@ TEST_F(V4l2Camera, EveryFormatArrivesAsBottomUpRgba) {
         uint32_t fourcc;
         int padding;
         int tolerance;
-        int margin; // pixels next to a colour edge left out (chroma is shared there)
+        int margin;            // pixels next to a colour edge left out (chroma is shared there)
+        bool multiplanar;      // the node takes the multi-planar calls
+        uint32_t colorspace;   // what the driver reports
+        uint32_t encoding;
+        bool bt709;            // the picture is encoded with the BT.709 matrix
     } cases[] = {
-        {V4L2_PIX_FMT_RGB24, 0, 0, 0}, {V4L2_PIX_FMT_BGR24, 8, 0, 0}, {V4L2_PIX_FMT_YUYV, 0, 2, 2},
-        {V4L2_PIX_FMT_YUYV, 12, 2, 2}, {V4L2_PIX_FMT_NV12, 16, 2, 2}, {V4L2_PIX_FMT_MJPEG, 0, 8, 2},
+        {V4L2_PIX_FMT_RGB24, 0, 0, 0, false, 0, 0, false},
+        {V4L2_PIX_FMT_BGR24, 8, 0, 0, false, 0, 0, false},
+        {V4L2_PIX_FMT_YUYV, 0, 2, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_YUYV, 12, 2, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_UYVY, 4, 2, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_NV12, 16, 2, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_YUV420, 8, 2, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_MJPEG, 0, 8, 2, false, 0, 0, false},
+        {V4L2_PIX_FMT_YUYV, 4, 2, 2, true, 0, 0, false},
+        {V4L2_PIX_FMT_NV12M, 16, 2, 2, true, 0, 0, false},
+        // Colour matrix as reported: by encoding, or implied by the colour space.
+        // (Decoded as BT.601 these would be 14 off in red.)
+        {V4L2_PIX_FMT_YUYV, 0, 3, 2, false, V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, true},
+        {V4L2_PIX_FMT_NV12M, 0, 3, 2, true, V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_DEFAULT, true},
+        {V4L2_PIX_FMT_YUV420, 0, 2, 2, false, V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_DEFAULT, false},
     };
     for (const Case& c : cases) {
         const char name[5] = {char(c.fourcc), char(c.fourcc >> 8), char(c.fourcc >> 16), char(c.fourcc >> 24), 0};
-        SCOPED_TRACE(std::string(name) + " padding " + std::to_string(c.padding));
+        SCOPED_TRACE(std::string(name) + " padding " + std::to_string(c.padding) + (c.multiplanar ? " multi-planar" : "") +
+                     (c.bt709 ? " BT.709" : ""));
         FakeNodeSpec node = Webcam("/dev/video0", "Cam", "usb-1", {{c.fourcc, {{kSide, kSide}}}});
         node.rowPadding = c.padding;
+        node.colorspace = c.colorspace;
+        node.ycbcrEncoding = c.encoding;
+        if (c.multiplanar) node.caps = MultiplanarCaps();
         v4l2_.SetNodes({node});
         std::string error;
         CameraHandle* h = CameraOpen("", CameraResolution::Auto, false, error);
         ASSERT_NE(h, nullptr) << error;
-        v4l2_.Queue("/dev/video0", FrameOf(Encode(c.fourcc, c.padding)));
+        const std::vector<uint8_t> bytes = Encode(c.fourcc, c.padding, c.bt709);
+        v4l2_.Queue("/dev/video0", c.fourcc == V4L2_PIX_FMT_NV12M ? FrameOf(bytes, size_t(kSide + c.padding) * kSide)
+                                                                  : FrameOf(bytes));
         Frame f;
         ASSERT_TRUE(WaitFor([&] { return Read(h, f); }));
         CameraClose(h);
@@ -274,6 +328,108 @@ TEST_F(V4l2Camera, ResolutionChoosesSizeAndFormat) {
     CameraClose(h);
 }
 
+TEST_F(V4l2Camera, FrameRateIsTheHighestOfferedUnlessAnotherIsAskedFor) {
+    FakeNodeSpec node = Webcam("/dev/video0", "Cam", "usb-1", {{V4L2_PIX_FMT_YUYV, {{640, 480}}}});
+    node.intervals = {{1, 15}, {1, 60}, {1001, 30000}};
+    v4l2_.SetNodes({node});
+    std::string error;
+    CameraHandle* h = CameraOpen("", CameraResolution::P480, false, error);
+    ASSERT_NE(h, nullptr) << error;
+    EXPECT_EQ(v4l2_.FrameInterval("/dev/video0"), (std::pair<uint32_t, uint32_t>{1, 60}));
+    EXPECT_DOUBLE_EQ(CameraFrameRate(h), 60);
+    struct Case {
+        double asked;
+        bool accepted;
+        std::pair<uint32_t, uint32_t> interval;
+    } cases[] = {
+        {30, true, {1001, 30000}}, // the nearest offered below
+        {15, true, {1, 15}},
+        {5, true, {1, 15}},        // below every offer: the lowest
+        {0, true, {1, 60}},        // the highest again
+        {-1, false, {1, 60}},
+        {std::nan(""), false, {1, 60}},
+        {1e9, false, {1, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(CameraSetFrameRate(h, c.asked), c.accepted);
+        EXPECT_EQ(v4l2_.FrameInterval("/dev/video0"), c.interval);
+        EXPECT_TRUE(CameraIsRunning(h));
+    }
+    CameraClose(h);
+    EXPECT_FALSE(CameraSetFrameRate(nullptr, 30));
+}
+
+TEST_F(V4l2Camera, AQueueThatKeepsFailingEndsTheCaptureWithTheSystemsMessage) {
+    v4l2_.SetNodes({Webcam("/dev/video0", "Cam", "usb-1", {{V4L2_PIX_FMT_RGB24, {{kSide, kSide}}}})});
+    struct Case {
+        int errors;   // consecutive failed dequeues before a frame
+        bool survives;
+    } cases[] = {{3, true}, {200, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errors);
+        std::string error;
+        CameraHandle* h = CameraOpen("", CameraResolution::Auto, false, error);
+        ASSERT_NE(h, nullptr) << error;
+        for (int i = 0; i < c.errors; ++i) v4l2_.Queue("/dev/video0", {FakeDequeue::Error, {}, {}, EIO});
+        v4l2_.Queue("/dev/video0", FrameOf(Encode(V4L2_PIX_FMT_RGB24, 0)));
+        Frame f;
+        if (c.survives) {
+            EXPECT_TRUE(WaitFor([&] { return Read(h, f); }));
+            EXPECT_TRUE(CameraIsRunning(h));
+            EXPECT_EQ(CameraStopReason(h), "");
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return !CameraIsRunning(h); }));
+            EXPECT_EQ(CameraStopReason(h), "Input/output error");
+            EXPECT_FALSE(Read(h, f));
+        }
+        CameraClose(h);
+        v4l2_.SetNodes({Webcam("/dev/video0", "Cam", "usb-1", {{V4L2_PIX_FMT_RGB24, {{kSide, kSide}}}})});
+    }
+    EXPECT_EQ(v4l2_.OpenDescriptors(), 0);
+    EXPECT_EQ(v4l2_.MappedBuffers(), 0);
+}
+
+TEST_F(V4l2Camera, CamerasThisUserMayNotOpenAreReportedAsDenied) {
+    const gid_t videoGroup = getegid();
+    const group* entry = getgrgid(videoGroup);
+    ASSERT_NE(entry, nullptr);
+    const std::string groupName = entry->gr_name;
+    FakeNodeSpec locked = Webcam("/dev/video0", "Cam", "usb-1", {{V4L2_PIX_FMT_YUYV, {{640, 480}}}});
+    locked.openErrno = EACCES;
+    locked.gid = videoGroup;
+    FakeNodeSpec ownerOnly = locked;
+    ownerOnly.mode = 0600;
+    struct Case {
+        FakeNodeSpec node;
+        std::string hint; // part of the message
+    } cases[] = {
+        {locked, "/dev/video0 may be opened only by members of the group '" + groupName + "'"},
+        {ownerOnly, "/dev/video0 may not be opened by this user"},
+    };
+    for (const Case& c : cases) {
+        v4l2_.SetNodes({c.node});
+        EXPECT_TRUE(CameraListDevices().empty());
+        EXPECT_EQ(CameraAuthorizationStatus(), 1);
+        std::string error;
+        EXPECT_EQ(CameraOpen("", CameraResolution::Auto, false, error), nullptr);
+        EXPECT_EQ(error.rfind("Camera access denied. ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.hint), std::string::npos) << error;
+    }
+    // A camera the user can open makes the status authorized again.
+    FakeNodeSpec open = Webcam("/dev/video1", "Other", "usb-2", {{V4L2_PIX_FMT_YUYV, {{640, 480}}}});
+    v4l2_.SetNodes({locked, open});
+    EXPECT_EQ(CameraAuthorizationStatus(), 0);
+    v4l2_.SetNodes({locked});
+    os::VirtualCameraAdd("Virtual");
+    EXPECT_EQ(CameraAuthorizationStatus(), 0);
+    // Nothing at all is "no camera", not a denial.
+    os::VirtualCameraRemoveAll();
+    v4l2_.SetNodes({});
+    EXPECT_EQ(CameraAuthorizationStatus(), 0);
+    EXPECT_EQ(v4l2_.OpenDescriptors(), 0);
+}
+
 TEST_F(V4l2Camera, CameraThatDisappearsWhileStreamingStops) {
     v4l2_.SetNodes({Webcam("/dev/video0", "Cam", "usb-1", {{V4L2_PIX_FMT_RGB24, {{kSide, kSide}}}})});
     std::string error;
@@ -281,8 +437,9 @@ TEST_F(V4l2Camera, CameraThatDisappearsWhileStreamingStops) {
     ASSERT_NE(h, nullptr) << error;
     ASSERT_TRUE(CameraIsRunning(h));
     v4l2_.Queue("/dev/video0", FrameOf(Encode(V4L2_PIX_FMT_RGB24, 0)));
-    v4l2_.Queue("/dev/video0", {FakeDequeue::Error, {}, ENODEV});
+    v4l2_.Queue("/dev/video0", {FakeDequeue::Error, {}, {}, ENODEV});
     EXPECT_TRUE(WaitFor([&] { return !CameraIsRunning(h); }));
+    EXPECT_EQ(CameraStopReason(h), "No such device");
     Frame f;
     EXPECT_TRUE(WaitFor([&] { return Read(h, f); })); // the frame before the loss still arrives
     EXPECT_EQ(f.sequence, 1u);
@@ -304,8 +461,8 @@ TEST_F(V4l2Camera, BuffersOutsideTheMappingAreDroppedAndCounted) {
     ASSERT_TRUE(os::CaptureSessionStart(s, error)) << error;
 
     const std::vector<uint8_t> whole = Encode(V4L2_PIX_FMT_YUYV, 0);
-    v4l2_.Queue("/dev/video0", {FakeDequeue::BadIndex, {}, 0});  // an index never mapped
-    v4l2_.Queue("/dev/video0", {FakeDequeue::Oversize, {}, 0});  // more bytes than the buffer holds
+    v4l2_.Queue("/dev/video0", {FakeDequeue::BadIndex, {}, {}, 0});  // an index never mapped
+    v4l2_.Queue("/dev/video0", {FakeDequeue::Oversize, {}, {}, 0});  // more bytes than the buffer holds
     v4l2_.Queue("/dev/video0", FrameOf({whole.begin(), whole.begin() + 100})); // shorter than one frame
     v4l2_.Queue("/dev/video0", FrameOf(whole));
     EXPECT_TRUE(WaitFor([&] { return frames == 1; }));

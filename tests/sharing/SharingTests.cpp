@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 namespace Platform {
 namespace {
@@ -297,6 +298,52 @@ TEST_F(SharingPeers, CommandLinePublishesListsAndGrabsAPicture) {
     EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\0\x60\0\0\0\x36", 8)); // 96 x 54
     EXPECT_EQ(test::RunProgram({tool, "share", "grab", "Nobody", "-o", png}).code, 1);
     EXPECT_EQ(test::RunProgram({tool, "share", "list", "--bogus"}).code, 2);
+}
+
+TEST_F(SharingPeers, CommandLineGrabWaitsForALateServer) {
+    const std::string tool = test::BinDir() + "/morvanta-platform";
+    const std::string png = test::TempRoot() + "/late.png";
+    auto grab = std::async(std::launch::async, [&] {
+        return test::RunProgram({tool, "share", "grab", "Late", "--wait", "60", "-o", png});
+    });
+    // The grab is looking before the server exists.
+    ASSERT_EQ(grab.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(StartPublisher("Late", 8, 6, false));
+    const test::ProgramResult r = grab.get();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(png).substr(16, 8), std::string("\0\0\0\x08\0\0\0\x06", 8));
+    // Without a server the wait ends with the usual failure.
+    const test::ProgramResult none = test::RunProgram({tool, "share", "grab", "Nobody", "--wait", "0.2"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("no server named 'Nobody'"), std::string::npos) << none.err;
+}
+
+TEST(SharingCommand, RefusesWhatItCannotDo) {
+    const std::string tool = test::BinDir() + "/morvanta-platform";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err; // part of standard error
+    } cases[] = {
+        // Over 256 MiB a frame: refused before anything is published.
+        {{"share", "publish", "--size", "9000x9000", "--seconds", "1"}, 2, "too large to share"},
+        {{"share", "publish", "--size", "16385x16", "--seconds", "1"}, 2, "too large to share"},
+        {{"share", "publish", "--size", "640x480x", "--seconds", "1"}, 2, "--size expects WxH"},
+        {{"share", "grab", "x", "--wait", "inf"}, 2, "--wait takes"},
+        {{"share", "grab", "x", "--wait", "-1"}, 2, "--wait takes"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {tool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const test::ProgramResult r = test::RunProgram(argv);
+        EXPECT_EQ(r.code, c.code) << c.args[3];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("published"), std::string::npos) << r.out;
+    }
+    // --help gives the whole usage, options included.
+    const test::ProgramResult help = test::RunProgram({tool, "share", "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--wait"), std::string::npos) << help.out;
 }
 
 } // namespace

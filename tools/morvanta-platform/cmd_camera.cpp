@@ -16,12 +16,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: morvanta-platform camera list [--virtual]\n"
-    "       morvanta-platform camera grab <id> [-o frame.png] [--size WxH] [--mirror] [--timeout seconds] [--virtual]\n"
+    "       morvanta-platform camera grab <id> [-o frame.png] [--size WxH] [--fps n] [--mirror]\n"
+    "                                           [--timeout seconds] [--virtual]\n"
     "\n"
     "  list       cameras with their ids, formats and frame sizes\n"
     "  grab       opens a camera (an id no camera has means the default camera),\n"
     "             waits for a frame and writes it as a PNG (default frame.png)\n"
+    "  -o         the PNG file to write\n"
     "  --size     1920x1080, 1280x720, 640x480 or auto (default auto)\n"
+    "  --fps      frames per second to capture at (default: the highest the camera\n"
+    "             offers at that size)\n"
+    "  --mirror   mirrors the picture left to right\n"
+    "  --timeout  how long to wait for a frame (default 5 seconds)\n"
     "  --virtual  adds a virtual camera showing a moving test picture\n";
 
 int Usage(FILE* to, int code) {
@@ -44,7 +50,9 @@ int List(const std::vector<std::string>& args) {
     }
     const std::vector<Platform::os::CaptureDeviceInfo> cameras = Platform::os::CaptureListDevices();
     if (cameras.empty()) {
-        std::printf("no cameras\n");
+        const std::string hint = Platform::os::CaptureAccessHint();
+        if (!hint.empty()) std::printf("no cameras this user may open: %s\n", hint.c_str());
+        else std::printf("no cameras\n");
         return 0;
     }
     std::vector<std::vector<std::string>> rows;
@@ -64,7 +72,7 @@ int List(const std::vector<std::string>& args) {
 int Grab(const std::vector<std::string>& args) {
     std::string id, out = "frame.png";
     bool haveId = false, mirror = false;
-    double timeout = 5.0;
+    double timeout = 5.0, fps = 0;
     Platform::CameraResolution resolution = Platform::CameraResolution::Auto;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -82,7 +90,12 @@ int Grab(const std::vector<std::string>& args) {
         } else if (a == "--timeout" && hasValue) {
             char* end = nullptr;
             timeout = std::strtod(args[++i].c_str(), &end);
-            if (!end || *end || !(timeout > 0)) return BadOption("--timeout takes a positive number of seconds");
+            if (!end || *end || !(timeout > 0) || !(timeout <= 3600))
+                return BadOption("--timeout takes a positive number of seconds (at most an hour)");
+        } else if (a == "--fps" && hasValue) {
+            char* end = nullptr;
+            fps = std::strtod(args[++i].c_str(), &end);
+            if (!end || *end || !(fps > 0) || !(fps <= 1000)) return BadOption("--fps takes a rate above 0, at most 1000");
         } else if (a == "--mirror") {
             mirror = true;
         } else if (a == "--virtual") {
@@ -107,6 +120,14 @@ int Grab(const std::vector<std::string>& args) {
         std::fprintf(stderr, "camera: %s\n", error.c_str());
         return 1;
     }
+    if (fps > 0 && !Platform::CameraSetFrameRate(camera, fps)) {
+        const std::string reason = Platform::CameraStopReason(camera);
+        Platform::CameraClose(camera);
+        std::fprintf(stderr, "camera: cannot capture at %g fps%s%s\n", fps, reason.empty() ? "" : ": ", reason.c_str());
+        return 1;
+    }
+    if (const double rate = Platform::CameraFrameRate(camera); rate > 0)
+        std::fprintf(stderr, "camera: capturing at %g fps\n", rate);
     std::fprintf(stderr, "camera: waiting for a frame...\n");
     std::vector<uint8_t> pixels;
     int width = 0, height = 0;
@@ -117,9 +138,12 @@ int Grab(const std::vector<std::string>& args) {
            Platform::CameraIsRunning(camera) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool running = Platform::CameraIsRunning(camera);
+    const std::string reason = running ? std::string() : Platform::CameraStopReason(camera);
     Platform::CameraClose(camera);
     if (!got) {
-        std::fprintf(stderr, "camera: %s\n", running ? "no frame arrived in time" : "the camera stopped before sending a frame");
+        if (running) std::fprintf(stderr, "camera: no frame arrived in time\n");
+        else std::fprintf(stderr, "camera: the camera stopped before sending a frame%s%s\n", reason.empty() ? "" : ": ",
+                          reason.c_str());
         return 1;
     }
     if (!Platform::os::WritePng(out, pixels.data(), width, height, 4, /*bottomUp=*/true, error)) {
@@ -140,7 +164,7 @@ int RunCamera(const std::vector<std::string>& args) {
 }
 
 RegisterCommand sCamera({"camera", "camera list | grab <id> [-o frame.png]",
-                         "list cameras, or write one frame of a camera as a PNG", RunCamera});
+                         "list cameras, or write one frame of a camera as a PNG", RunCamera, kUsage});
 
 } // namespace
 } // namespace Morvanta::Cli

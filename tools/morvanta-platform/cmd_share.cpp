@@ -8,6 +8,7 @@
 #include "platform/sharing/Sharing.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +20,28 @@ namespace {
 
 volatile std::sig_atomic_t sInterrupted = 0;
 
+constexpr const char* kUsage =
+    "usage: morvanta-platform share publish [name] [--seconds s] [--size WxH] [--fps n]\n"
+    "       morvanta-platform share list\n"
+    "       morvanta-platform share grab <name or uuid> [-o frame.png] [--timeout s] [--wait s]\n"
+    "\n"
+    "  publish    publishes a moving test pattern (default name \"Morvanta Output\",\n"
+    "             1280x720 at 60 fps) until --seconds have passed or Ctrl-C;\n"
+    "             frames may be at most 16384 a side and 256 MiB (8192x8192)\n"
+    "  list       the servers of this user with their sizes and UUIDs\n"
+    "  grab       writes the newest frame of a server as a PNG (default frame.png)\n"
+    "  --timeout  how long grab waits for a frame once connected (default 5)\n"
+    "  --wait     how long grab waits for the server to appear (default 0)\n";
+
 int Usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: morvanta-platform share publish [name] [--seconds s] [--size WxH] [--fps n]\n"
-                 "       morvanta-platform share list\n"
-                 "       morvanta-platform share grab <name or uuid> [-o frame.png] [--timeout s]\n");
+    std::fputs(kUsage, to);
     return to == stdout ? 0 : 2;
 }
 
 bool ParseNumber(const std::string& text, double& out) {
     char* end = nullptr;
     out = std::strtod(text.c_str(), &end);
-    return end && !*end && !text.empty() && out >= 0;
+    return end && !*end && !text.empty() && std::isfinite(out) && out >= 0;
 }
 
 std::unique_ptr<Platform::os::HeadlessGlContext> OpenGl() {
@@ -83,9 +94,17 @@ int Publish(const std::vector<std::string>& args) {
         } else if (a == "--fps" && hasValue) {
             if (!ParseNumber(args[++i], fps) || fps <= 0) return Usage(stderr);
         } else if (a == "--size" && hasValue) {
-            if (std::sscanf(args[++i].c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
-                w > Platform::os::kMaxSharedFrameDimension || h > Platform::os::kMaxSharedFrameDimension) {
+            char tail = 0;
+            if (std::sscanf(args[++i].c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0) {
                 std::fprintf(stderr, "share: --size expects WxH, e.g. 1920x1080\n");
+                return 2;
+            }
+            // Refused here rather than publishing nothing for the whole run.
+            if (!Platform::os::SharedFrameFits(w, h)) {
+                std::fprintf(stderr,
+                             "share: %dx%d is too large to share: frames may be at most %d pixels a side and "
+                             "256 MiB (8192x8192)\n",
+                             w, h, Platform::os::kMaxSharedFrameDimension);
                 return 2;
             }
         } else if (!a.empty() && a[0] == '-') {
@@ -163,7 +182,7 @@ int List(const std::vector<std::string>& args) {
 
 int Grab(const std::vector<std::string>& args) {
     std::string target, out = "frame.png";
-    double timeout = 5;
+    double timeout = 5, wait = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -171,6 +190,11 @@ int Grab(const std::vector<std::string>& args) {
         if ((a == "-o" || a == "--output") && hasValue) out = args[++i];
         else if (a == "--timeout" && hasValue) {
             if (!ParseNumber(args[++i], timeout)) return Usage(stderr);
+        } else if (a == "--wait" && hasValue) {
+            if (!ParseNumber(args[++i], wait) || !(wait <= 24 * 3600.0)) {
+                std::fprintf(stderr, "share: --wait takes a number of seconds (at most a day)\n");
+                return 2;
+            }
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "share: unknown option '%s'\n", a.c_str());
             return 2;
@@ -182,14 +206,27 @@ int Grab(const std::vector<std::string>& args) {
     if (!gl) return 1;
     Platform::SyphonServerInfo found;
     bool any = false;
-    for (const auto& s : Platform::SyphonGetAvailableServers())
-        if (s.name == target || s.uuid == target) {
-            found = s;
-            any = true;
-            break;
+    // The server may not be up yet: look again until --wait has passed.
+    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    for (bool told = false;;) {
+        for (const auto& s : Platform::SyphonGetAvailableServers())
+            if (s.name == target || s.uuid == target) {
+                found = s;
+                any = true;
+                break;
+            }
+        if (any || sInterrupted || std::chrono::steady_clock::now() >= waitUntil) break;
+        if (!told) {
+            std::fprintf(stderr, "share: waiting up to %.1f s for '%s'...\n", wait, target.c_str());
+            std::signal(SIGINT, [](int) { sInterrupted = 1; });
+            std::signal(SIGTERM, [](int) { sInterrupted = 1; });
+            told = true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!any) {
-        std::fprintf(stderr, "share: no server named '%s' (see: morvanta-platform share list)\n", target.c_str());
+        std::fprintf(stderr, "share: no server named '%s'%s (see: morvanta-platform share list)\n", target.c_str(),
+                     wait > 0 ? " appeared in time" : "");
         return 1;
     }
     Platform::SyphonClientHandle* client = Platform::SyphonClientCreate();
@@ -230,7 +267,8 @@ int RunShare(const std::vector<std::string>& args) {
 }
 
 RegisterCommand sShare({"share", "share publish|list|grab ...",
-                        "share frames with other applications: publish a test pattern, list, grab a PNG", RunShare});
+                        "share frames with other applications: publish a test pattern, list, grab a PNG", RunShare,
+                        kUsage});
 
 } // namespace
 } // namespace Morvanta::Cli

@@ -25,7 +25,7 @@ struct CaptureFrameSize {
 };
 
 struct CaptureFormatInfo {
-    std::string pixelFormat; // "YUYV", "NV12", "RGB3", "BGR3", "MJPG", "BGRA"
+    std::string pixelFormat; // "YUYV", "UYVY", "NV12", "NM12", "YU12", "RGB3", "BGR3", "MJPG", "BGRA"
     std::vector<CaptureFrameSize> sizes;
 };
 
@@ -42,8 +42,13 @@ struct CaptureDeviceInfo {
 std::vector<CaptureDeviceInfo> CaptureListDevices();
 
 // 0 authorized, 1 denied, 2 restricted, 3 not determined. Linux asks no
-// permission: always 0 unless the virtual camera scripts another answer.
+// permission: 1 when cameras exist but the file permissions let this user
+// open none of them (see CaptureAccessHint), else 0, unless the virtual
+// camera scripts another answer.
 int CaptureAuthorizationStatus();
+// What the user can do when cameras exist but none may be opened (naming the
+// device and its group); empty when nothing is denied.
+std::string CaptureAccessHint();
 // Asks for access without waiting for the answer.
 void CaptureRequestAccess();
 
@@ -71,6 +76,13 @@ bool CaptureSessionSupportsPreset(CaptureSession* session, CapturePreset preset)
 // Records the preset; a running session is restarted at the new size.
 // False when the device does not offer it.
 bool CaptureSessionSetPreset(CaptureSession* session, CapturePreset preset);
+// The frame rate to stream at, 0 for the highest the camera offers at the
+// streamed size (the default); the nearest lower rate the camera offers is
+// taken, or its lowest. A running session is restarted. False for null,
+// negative, non-finite or absurd rates.
+bool CaptureSessionSetFrameRate(CaptureSession* session, double framesPerSecond);
+// The rate the camera streams at, 0 when it does not say or is not streaming.
+double CaptureSessionFrameRate(CaptureSession* session);
 // Registers (or, with a null proc, unregisters) the frame delegate. Frames
 // in flight on the queue still finish; drain the queue to wait for them.
 void CaptureSessionSetDelegate(CaptureSession* session, CaptureFrameProc proc, void* context, SerialQueue* queue);
@@ -78,6 +90,9 @@ bool CaptureSessionStart(CaptureSession* session, std::string& error);
 void CaptureSessionStop(CaptureSession* session);
 // False once stopped or when the device went away while streaming.
 bool CaptureSessionIsRunning(CaptureSession* session);
+// Why a session stopped by itself (the system's message, such as "No such
+// device"); empty while it runs or when it was stopped by the caller.
+std::string CaptureSessionStopReason(CaptureSession* session);
 // The size the device streams at, {0, 0} before the first start.
 CaptureFrameSize CaptureSessionFrameSize(CaptureSession* session);
 CaptureStats CaptureSessionStatistics(CaptureSession* session);

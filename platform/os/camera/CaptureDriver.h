@@ -10,6 +10,8 @@ namespace Platform::os {
 // Larger frames are refused: no camera produces them, and a driver that
 // claims one is broken.
 constexpr int kCaptureMaxDimension = 16384;
+// Rates above this are no camera's.
+constexpr double kCaptureMaxFrameRate = 1000;
 
 struct CaptureBuffer {
     std::vector<uint8_t> bgra; // width * 4 bytes per row, top row first
@@ -50,6 +52,12 @@ public:
     // No sink call runs once this returns.
     virtual void Stop() = 0;
     virtual bool Running() = 0;
+    // The rate the next Start asks for; 0 for the highest the device offers.
+    virtual void SetFrameRate(double framesPerSecond) { (void)framesPerSecond; }
+    // The rate the device took at the last Start, 0 when it does not say.
+    virtual double FrameRate() { return 0; }
+    // Why streaming ended by itself (the system's message), empty otherwise.
+    virtual std::string StopReason() { return {}; }
 };
 
 class CaptureBackend {
@@ -58,6 +66,9 @@ public:
     virtual std::vector<CaptureDeviceInfo> Devices() = 0;
     // `uniqueId` is one of Devices(); null with the system's reason otherwise.
     virtual std::unique_ptr<CaptureDevice> Open(const std::string& uniqueId, std::string& error) = 0;
+    // A hint for the user when this backend has devices but the user may
+    // open none of them; empty otherwise.
+    virtual std::string AccessDenied() { return {}; }
 };
 
 // Null when the backend cannot serve on this machine (the virtual camera

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -57,6 +58,7 @@ struct CaptureSession final : CaptureSink {
     std::mutex controlMutex; // start, stop and preset changes
     std::optional<CapturePreset> preset;
     CaptureFrameSize streamSize;
+    double frameRate = 0; // asked for; 0: the highest offered
 
     std::mutex delegateMutex;
     CaptureFrameProc proc = nullptr;
@@ -176,8 +178,19 @@ std::vector<CaptureDeviceInfo> CaptureListDevices() {
 
 int CaptureAuthorizationStatus() {
     const int scripted = VirtualCameraScriptedAuthorization();
-    if (scripted < 0) return 0;
+    if (scripted < 0) return CaptureAccessHint().empty() ? 0 : 1;
     return scripted <= 3 ? scripted : 3;
+}
+
+std::string CaptureAccessHint() {
+    std::string hint;
+    for (const BackendEntry& entry : kBackends) {
+        std::unique_ptr<CaptureBackend> backend = entry.create();
+        if (!backend) continue;
+        if (!backend->Devices().empty()) return {}; // a camera this user can open
+        if (hint.empty()) hint = backend->AccessDenied();
+    }
+    return hint;
 }
 
 void CaptureRequestAccess() { VirtualCameraNoteAccessRequest(); }
@@ -248,6 +261,35 @@ void CaptureSessionStop(CaptureSession* session) {
 }
 
 bool CaptureSessionIsRunning(CaptureSession* session) { return session && session->device->Running(); }
+
+std::string CaptureSessionStopReason(CaptureSession* session) {
+    if (!session || session->device->Running()) return {};
+    return session->device->StopReason();
+}
+
+bool CaptureSessionSetFrameRate(CaptureSession* session, double framesPerSecond) {
+    if (!session || !std::isfinite(framesPerSecond) || framesPerSecond < 0 || framesPerSecond > kCaptureMaxFrameRate)
+        return false;
+    std::lock_guard<std::mutex> lock(session->controlMutex);
+    const double previous = session->frameRate;
+    session->frameRate = framesPerSecond;
+    session->device->SetFrameRate(framesPerSecond);
+    if (!session->device->Running()) return true;
+    session->device->Stop();
+    std::string error;
+    if (session->StartLocked(error)) return true;
+    // The device refused: go back to what streamed before.
+    session->frameRate = previous;
+    session->device->SetFrameRate(previous);
+    session->StartLocked(error);
+    return false;
+}
+
+double CaptureSessionFrameRate(CaptureSession* session) {
+    if (!session) return 0;
+    std::lock_guard<std::mutex> lock(session->controlMutex);
+    return session->device->Running() ? session->device->FrameRate() : 0;
+}
 
 CaptureFrameSize CaptureSessionFrameSize(CaptureSession* session) {
     if (!session) return {};

@@ -1,6 +1,8 @@
-// Cameras through V4L2 with memory-mapped streaming. YUYV, NV12, RGB24 and
-// BGR24 frames are converted with libswscale, MJPEG frames decoded with
-// libavcodec first. Every system call goes through V4l2SystemCalls.
+// Cameras through V4L2 with memory-mapped streaming, on single-planar and
+// multi-planar capture nodes. YUYV, UYVY, NV12 (one buffer or two), YU12,
+// RGB24 and BGR24 frames are converted with libswscale in the colour matrix
+// and range the driver reports, MJPEG frames decoded with libavcodec first.
+// Every system call goes through V4l2SystemCalls.
 #include "platform/os/camera/V4l2Camera.h"
 #include "platform/os/camera/CaptureDriver.h"
 
@@ -13,18 +15,22 @@ extern "C" {
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace Platform::os {
@@ -49,18 +55,34 @@ int Ioctl(const V4l2SystemCalls& sys, int fd, unsigned long request, void* arg) 
     return rc;
 }
 
+// How a format lies in memory.
+enum class Layout {
+    Packed,     // one plane of `bytes` bytes per pixel
+    SemiPlanar, // 4:2:0 luma, then interleaved chroma at the same row length
+    Planar,     // 4:2:0 luma, then U and V at half the row length
+    Compressed, // MJPEG
+};
+
 struct PixelFormat {
     uint32_t fourcc;
     const char* name;
-    AVPixelFormat av;   // AV_PIX_FMT_NONE: compressed
-    int lumaBytes;      // bytes per pixel of the first plane
+    AVPixelFormat av; // AV_PIX_FMT_NONE: compressed
+    Layout layout;
+    int bytes;        // bytes per pixel of the first plane
+    int buffers;      // memory planes the driver hands over (NV12M: luma and chroma apart)
+    bool yuv;
 };
 
 // In order of preference among uncompressed formats.
 constexpr PixelFormat kFormats[] = {
-    {V4L2_PIX_FMT_YUYV, "YUYV", AV_PIX_FMT_YUYV422, 2}, {V4L2_PIX_FMT_NV12, "NV12", AV_PIX_FMT_NV12, 1},
-    {V4L2_PIX_FMT_RGB24, "RGB3", AV_PIX_FMT_RGB24, 3},  {V4L2_PIX_FMT_BGR24, "BGR3", AV_PIX_FMT_BGR24, 3},
-    {V4L2_PIX_FMT_MJPEG, "MJPG", AV_PIX_FMT_NONE, 0},
+    {V4L2_PIX_FMT_YUYV, "YUYV", AV_PIX_FMT_YUYV422, Layout::Packed, 2, 1, true},
+    {V4L2_PIX_FMT_UYVY, "UYVY", AV_PIX_FMT_UYVY422, Layout::Packed, 2, 1, true},
+    {V4L2_PIX_FMT_NV12, "NV12", AV_PIX_FMT_NV12, Layout::SemiPlanar, 1, 1, true},
+    {V4L2_PIX_FMT_NV12M, "NM12", AV_PIX_FMT_NV12, Layout::SemiPlanar, 1, 2, true},
+    {V4L2_PIX_FMT_YUV420, "YU12", AV_PIX_FMT_YUV420P, Layout::Planar, 1, 1, true},
+    {V4L2_PIX_FMT_RGB24, "RGB3", AV_PIX_FMT_RGB24, Layout::Packed, 3, 1, false},
+    {V4L2_PIX_FMT_BGR24, "BGR3", AV_PIX_FMT_BGR24, Layout::Packed, 3, 1, false},
+    {V4L2_PIX_FMT_MJPEG, "MJPG", AV_PIX_FMT_NONE, Layout::Compressed, 0, 1, true},
 };
 
 const PixelFormat* FindFormat(uint32_t fourcc) {
@@ -88,10 +110,13 @@ struct Node {
     std::string id;       // identity, numbered when two nodes share it
     std::string name;
     uint32_t caps = 0;
+    uint32_t bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE; // or ..._MPLANE
     std::vector<NodeFormat> formats;
 };
 
-std::vector<CaptureFrameSize> FrameSizes(const V4l2SystemCalls& sys, int fd, uint32_t fourcc) {
+bool Multiplanar(uint32_t bufferType) { return bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
+
+std::vector<CaptureFrameSize> FrameSizes(const V4l2SystemCalls& sys, int fd, uint32_t bufferType, uint32_t fourcc) {
     std::vector<CaptureFrameSize> sizes;
     auto add = [&](uint32_t w, uint32_t h) {
         CaptureFrameSize s{int(w), int(h)};
@@ -117,9 +142,13 @@ std::vector<CaptureFrameSize> FrameSizes(const V4l2SystemCalls& sys, int fd, uin
     if (sizes.empty()) {
         // Drivers that do not enumerate sizes still report the current one.
         v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (Ioctl(sys, fd, VIDIOC_G_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == fourcc)
-            add(fmt.fmt.pix.width, fmt.fmt.pix.height);
+        fmt.type = bufferType;
+        if (Ioctl(sys, fd, VIDIOC_G_FMT, &fmt) == 0) {
+            if (Multiplanar(bufferType) && fmt.fmt.pix_mp.pixelformat == fourcc)
+                add(fmt.fmt.pix_mp.width, fmt.fmt.pix_mp.height);
+            else if (!Multiplanar(bufferType) && fmt.fmt.pix.pixelformat == fourcc)
+                add(fmt.fmt.pix.width, fmt.fmt.pix.height);
+        }
     }
     return sizes;
 }
@@ -130,7 +159,11 @@ bool Describe(const V4l2SystemCalls& sys, int fd, Node& node) {
     v4l2_capability cap{};
     if (Ioctl(sys, fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
     node.caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    if (!(node.caps & V4L2_CAP_VIDEO_CAPTURE)) return false;
+    // Multi-planar nodes (common on boards whose camera sits behind an image
+    // processor) take the same formats through the planar calls.
+    if (node.caps & V4L2_CAP_VIDEO_CAPTURE) node.bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    else if (node.caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) node.bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    else return false;
     node.name = Text(cap.card);
     // Bus and card name, not the node number: a camera keeps its id when it
     // is plugged in again or other devices come and go.
@@ -139,21 +172,27 @@ bool Describe(const V4l2SystemCalls& sys, int fd, Node& node) {
     node.id = node.identity;
     node.formats.clear();
     v4l2_fmtdesc desc{};
-    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    desc.type = node.bufferType;
     for (desc.index = 0; desc.index < 64 && Ioctl(sys, fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index) {
-        if (!FindFormat(desc.pixelformat)) continue;
-        NodeFormat f{desc.pixelformat, FrameSizes(sys, fd, desc.pixelformat)};
+        const PixelFormat* known = FindFormat(desc.pixelformat);
+        // Formats in separate buffers exist only on multi-planar nodes.
+        if (!known || (known->buffers > 1 && !Multiplanar(node.bufferType))) continue;
+        NodeFormat f{desc.pixelformat, FrameSizes(sys, fd, node.bufferType, desc.pixelformat)};
         if (!f.sizes.empty()) node.formats.push_back(std::move(f));
     }
     return true;
 }
 
-std::vector<Node> Enumerate(const V4l2SystemCalls& sys) {
+// `denied` receives the nodes this user may not open.
+std::vector<Node> Enumerate(const V4l2SystemCalls& sys, std::vector<std::string>* denied = nullptr) {
     std::vector<Node> nodes;
     std::map<std::string, int> seen;
     for (const std::string& path : sys.nodes()) {
         const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if ((errno == EACCES || errno == EPERM) && denied) denied->push_back(path);
+            continue;
+        }
         Node node;
         node.path = path;
         const bool capture = Describe(sys, fd, node);
@@ -164,6 +203,51 @@ std::vector<Node> Enumerate(const V4l2SystemCalls& sys) {
         nodes.push_back(std::move(node));
     }
     return nodes;
+}
+
+// Consecutive failed dequeues after which the capture ends: a driver that
+// flags a fatal queue error fails every dequeue from then on, while a
+// transient fault clears within a few.
+constexpr int kMaxDequeueFailures = 50;
+
+// The colour matrix of the driver's YUV frames, as libswscale names it.
+int ColourMatrix(uint32_t colorspace, uint32_t encoding) {
+    switch (encoding) {
+    case V4L2_YCBCR_ENC_709:
+    case V4L2_YCBCR_ENC_XV709: return SWS_CS_ITU709;
+    case V4L2_YCBCR_ENC_BT2020:
+    case V4L2_YCBCR_ENC_BT2020_CONST_LUM: return SWS_CS_BT2020;
+    case V4L2_YCBCR_ENC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case V4L2_YCBCR_ENC_DEFAULT: break;
+    default: return SWS_CS_ITU601;
+    }
+    // No encoding given: the colour space implies one.
+    switch (colorspace) {
+    case V4L2_COLORSPACE_REC709:
+    case V4L2_COLORSPACE_DCI_P3: return SWS_CS_ITU709;
+    case V4L2_COLORSPACE_BT2020: return SWS_CS_BT2020;
+    case V4L2_COLORSPACE_SMPTE240M: return SWS_CS_SMPTE240M;
+    default: return SWS_CS_ITU601;
+    }
+}
+
+// 1 when the driver's YUV frames use the full 0-255 range.
+int FullRange(uint32_t colorspace, uint32_t quantization) {
+    if (quantization == V4L2_QUANTIZATION_FULL_RANGE) return 1;
+    if (quantization == V4L2_QUANTIZATION_LIM_RANGE) return 0;
+    return colorspace == V4L2_COLORSPACE_JPEG ? 1 : 0;
+}
+
+int DecodedMatrix(AVColorSpace space, int device) {
+    switch (space) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    default: return device; // the stream does not say
+    }
 }
 
 class V4l2Device final : public CaptureDevice {
@@ -185,11 +269,19 @@ public:
 
     bool CanStream() override { return (node_.caps & V4L2_CAP_STREAMING) != 0; }
 
+    void SetFrameRate(double framesPerSecond) override { wantedRate_ = framesPerSecond; }
+
+    double FrameRate() override { return rate_; }
+
     bool Start(CaptureFrameSize size, CaptureSink& sink, std::string& error) override {
         Stop();
         if (!Configure(size, error) || !MapBuffers(error) || !StreamOn(error)) {
             Release();
             return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(reasonMutex_);
+            reason_.clear();
         }
         sink_ = &sink;
         stop_ = false;
@@ -207,11 +299,24 @@ public:
 
     bool Running() override { return running_; }
 
+    std::string StopReason() override {
+        std::lock_guard<std::mutex> lock(reasonMutex_);
+        return reason_;
+    }
+
 private:
+    static constexpr int kMaxPlanes = 2;
+
     struct Mapping {
         void* address = nullptr;
         size_t length = 0;
     };
+    struct Buffer {
+        Mapping planes[kMaxPlanes];
+        int count = 0;
+    };
+
+    bool Planar() const { return Multiplanar(node_.bufferType); }
 
     // Picks the format for `size`: MJPEG above 640 x 480 when offered (USB
     // cameras send large uncompressed frames at a few per second only),
@@ -237,34 +342,166 @@ private:
             return false;
         }
         v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        fmt.fmt.pix.width = uint32_t(size.width);
-        fmt.fmt.pix.height = uint32_t(size.height);
-        fmt.fmt.pix.pixelformat = wanted->fourcc;
-        fmt.fmt.pix.field = V4L2_FIELD_ANY;
+        fmt.type = node_.bufferType;
+        uint32_t fourcc, width, height, colorspace, encoding, quantization, planes;
+        uint32_t rowBytes[kMaxPlanes] = {0, 0};
+        if (Planar()) {
+            v4l2_pix_format_mplane& mp = fmt.fmt.pix_mp;
+            mp.width = uint32_t(size.width);
+            mp.height = uint32_t(size.height);
+            mp.pixelformat = wanted->fourcc;
+            mp.field = V4L2_FIELD_ANY;
+            mp.num_planes = uint8_t(wanted->buffers);
+        } else {
+            fmt.fmt.pix.width = uint32_t(size.width);
+            fmt.fmt.pix.height = uint32_t(size.height);
+            fmt.fmt.pix.pixelformat = wanted->fourcc;
+            fmt.fmt.pix.field = V4L2_FIELD_ANY;
+        }
         if (Ioctl(sys_, fd_, VIDIOC_S_FMT, &fmt) < 0) {
             error = SystemError(errno);
             return false;
         }
         // The driver may adjust the request; take what it reports.
-        format_ = FindFormat(fmt.fmt.pix.pixelformat);
-        if (!format_ || !Plausible(fmt.fmt.pix.width, fmt.fmt.pix.height)) {
+        if (Planar()) {
+            const v4l2_pix_format_mplane& mp = fmt.fmt.pix_mp;
+            fourcc = mp.pixelformat;
+            width = mp.width;
+            height = mp.height;
+            colorspace = mp.colorspace;
+            encoding = mp.ycbcr_enc;
+            quantization = mp.quantization;
+            planes = mp.num_planes;
+            for (uint32_t i = 0; i < kMaxPlanes && i < planes; ++i) rowBytes[i] = mp.plane_fmt[i].bytesperline;
+        } else {
+            const v4l2_pix_format& pix = fmt.fmt.pix;
+            fourcc = pix.pixelformat;
+            width = pix.width;
+            height = pix.height;
+            // The extended fields are valid only with the priv marker set.
+            const bool extended = pix.priv == V4L2_PIX_FMT_PRIV_MAGIC;
+            colorspace = pix.colorspace;
+            encoding = extended ? pix.ycbcr_enc : uint32_t(V4L2_YCBCR_ENC_DEFAULT);
+            quantization = extended ? pix.quantization : uint32_t(V4L2_QUANTIZATION_DEFAULT);
+            planes = 1;
+            rowBytes[0] = pix.bytesperline;
+        }
+        format_ = FindFormat(fourcc);
+        if (!format_ || !Plausible(width, height) || (Planar() ? planes != uint32_t(format_->buffers) : format_->buffers != 1)) {
             error = "the camera chose a format that cannot be converted";
             return false;
         }
-        width_ = int(fmt.fmt.pix.width);
-        height_ = int(fmt.fmt.pix.height);
-        if (format_->av == AV_PIX_FMT_NONE) return OpenDecoder(error);
-        stride_ = std::max<uint64_t>(fmt.fmt.pix.bytesperline, uint64_t(width_) * format_->lumaBytes);
-        frameBytes_ = stride_ * uint64_t(height_);
-        if (format_->av == AV_PIX_FMT_NV12) frameBytes_ += stride_ * uint64_t((height_ + 1) / 2);
+        width_ = int(width);
+        height_ = int(height);
+        matrix_ = ColourMatrix(colorspace, encoding);
+        fullRange_ = format_->yuv ? FullRange(colorspace, quantization) : 1;
+        ChooseFrameRate();
+        if (format_->layout == Layout::Compressed) return OpenDecoder(error);
+        if (!Lay(rowBytes)) {
+            error = "the camera chose a format that cannot be converted";
+            return false;
+        }
         scaler_ = sws_getContext(width_, height_, format_->av, width_, height_, AV_PIX_FMT_BGRA,
                                  SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
         if (!scaler_) {
             error = "no converter for the camera's format";
             return false;
         }
+        if (format_->yuv) {
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix_), fullRange_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     0, 1 << 16, 1 << 16);
+        }
         return true;
+    }
+
+    // Where each plane of a frame starts and how many bytes each buffer must
+    // hold, from the row lengths the driver reported. False for row lengths
+    // no real frame has.
+    bool Lay(const uint32_t (&rowBytes)[kMaxPlanes]) {
+        const uint64_t w = uint64_t(width_), h = uint64_t(height_), chromaRows = (h + 1) / 2;
+        const uint64_t limit = uint64_t(kCaptureMaxDimension) * 8;
+        const uint64_t luma = std::max<uint64_t>(rowBytes[0], w * uint64_t(format_->bytes));
+        if (luma > limit) return false;
+        layout_ = {};
+        layout_.strides[0] = int(luma);
+        switch (format_->layout) {
+        case Layout::Packed: layout_.need[0] = luma * h; break;
+        case Layout::SemiPlanar:
+            if (format_->buffers == 2) {
+                const uint64_t chroma = std::max<uint64_t>(rowBytes[1], (w + 1) / 2 * 2);
+                if (chroma > limit) return false;
+                layout_.strides[1] = int(chroma);
+                layout_.need[0] = luma * h;
+                layout_.need[1] = chroma * chromaRows;
+                layout_.planeBuffer[1] = 1;
+            } else {
+                layout_.strides[1] = int(luma);
+                layout_.offsets[1] = luma * h;
+                layout_.need[0] = luma * h + luma * chromaRows;
+            }
+            break;
+        case Layout::Planar: {
+            // The chroma rows are half the luma row length.
+            const uint64_t chroma = std::max<uint64_t>(luma / 2, (w + 1) / 2);
+            layout_.strides[1] = layout_.strides[2] = int(chroma);
+            layout_.offsets[1] = luma * h;
+            layout_.offsets[2] = luma * h + chroma * chromaRows;
+            layout_.need[0] = luma * h + 2 * chroma * chromaRows;
+            break;
+        }
+        case Layout::Compressed: return false;
+        }
+        return true;
+    }
+
+    // The highest rate the camera offers at the streamed size and format, or
+    // the highest not above the rate asked for (the lowest offered when all
+    // are above it). Cameras that cannot set a rate keep their own.
+    void ChooseFrameRate() {
+        rate_ = 0;
+        struct Interval {
+            uint32_t numerator, denominator;
+            double Rate() const { return double(denominator) / double(numerator); }
+        };
+        std::vector<Interval> offered;
+        v4l2_frmivalenum iv{};
+        iv.pixel_format = format_->fourcc;
+        iv.width = uint32_t(width_);
+        iv.height = uint32_t(height_);
+        for (iv.index = 0; iv.index < 64 && Ioctl(sys_, fd_, VIDIOC_ENUM_FRAMEINTERVALS, &iv) == 0; ++iv.index) {
+            if (iv.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+                if (iv.discrete.numerator && iv.discrete.denominator)
+                    offered.push_back({iv.discrete.numerator, iv.discrete.denominator});
+                continue;
+            }
+            // A range: its ends, and the rate asked for when it lies inside.
+            const v4l2_fract lo = iv.stepwise.min, hi = iv.stepwise.max;
+            if (lo.numerator && lo.denominator) offered.push_back({lo.numerator, lo.denominator});
+            if (hi.numerator && hi.denominator) offered.push_back({hi.numerator, hi.denominator});
+            if (wantedRate_ > 0 && lo.numerator && lo.denominator && hi.numerator && hi.denominator) {
+                const Interval want{1000, uint32_t(std::lround(wantedRate_ * 1000))};
+                if (want.Rate() <= Interval{lo.numerator, lo.denominator}.Rate() &&
+                    want.Rate() >= Interval{hi.numerator, hi.denominator}.Rate())
+                    offered.push_back(want);
+            }
+            break;
+        }
+        if (offered.empty()) return;
+        // The highest rate, or the highest not above the one asked for.
+        const Interval* best = nullptr;
+        for (const Interval& i : offered)
+            if ((wantedRate_ <= 0 || i.Rate() <= wantedRate_ * 1.0001) && (!best || i.Rate() > best->Rate())) best = &i;
+        if (!best) // every rate is above the one asked for: the lowest
+            for (const Interval& i : offered)
+                if (!best || i.Rate() < best->Rate()) best = &i;
+        v4l2_streamparm parm{};
+        parm.type = node_.bufferType;
+        if (Ioctl(sys_, fd_, VIDIOC_G_PARM, &parm) < 0 || !(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) return;
+        parm.parm.capture.timeperframe = {best->numerator, best->denominator};
+        if (Ioctl(sys_, fd_, VIDIOC_S_PARM, &parm) < 0) return;
+        // The driver answers with the interval it took.
+        const v4l2_fract took = parm.parm.capture.timeperframe;
+        if (took.numerator && took.denominator) rate_ = double(took.denominator) / double(took.numerator);
     }
 
     bool OpenDecoder(std::string& error) {
@@ -279,10 +516,23 @@ private:
         return true;
     }
 
+    // Fills a buffer record for the calls that take one; `planes` receives
+    // the plane records of a multi-planar node.
+    void Prepare(v4l2_buffer& b, v4l2_plane (&planes)[VIDEO_MAX_PLANES]) const {
+        b = {};
+        b.type = node_.bufferType;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (Planar()) {
+            std::memset(planes, 0, sizeof planes);
+            b.m.planes = planes;
+            b.length = VIDEO_MAX_PLANES;
+        }
+    }
+
     bool MapBuffers(std::string& error) {
         v4l2_requestbuffers req{};
         req.count = 4;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.type = node_.bufferType;
         req.memory = V4L2_MEMORY_MMAP;
         if (Ioctl(sys_, fd_, VIDIOC_REQBUFS, &req) < 0) {
             error = SystemError(errno);
@@ -294,20 +544,33 @@ private:
             return false;
         }
         for (uint32_t i = 0; i < req.count; ++i) {
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
+            v4l2_buffer b;
+            v4l2_plane planes[VIDEO_MAX_PLANES];
+            Prepare(b, planes);
             b.index = i;
             if (Ioctl(sys_, fd_, VIDIOC_QUERYBUF, &b) < 0) {
                 error = SystemError(errno);
                 return false;
             }
-            void* address = sys_.mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
-            if (address == MAP_FAILED || b.length == 0) {
-                error = SystemError(address == MAP_FAILED ? errno : EINVAL);
+            const int count = Planar() ? int(b.length) : 1;
+            if (count != format_->buffers) {
+                error = "the camera's buffers do not match its format";
                 return false;
             }
-            mappings_.push_back({address, b.length});
+            Buffer buffer;
+            for (int p = 0; p < count; ++p) {
+                const size_t length = Planar() ? planes[p].length : b.length;
+                const off_t offset = off_t(Planar() ? planes[p].m.mem_offset : b.m.offset);
+                void* address = sys_.mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
+                if (address == MAP_FAILED || length == 0) {
+                    error = SystemError(address == MAP_FAILED ? errno : EINVAL);
+                    if (address != MAP_FAILED) sys_.munmap(address, length);
+                    Unmap(buffer);
+                    return false;
+                }
+                buffer.planes[buffer.count++] = {address, length};
+            }
+            buffers_.push_back(buffer);
             if (Ioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0) {
                 error = SystemError(errno);
                 return false;
@@ -316,8 +579,13 @@ private:
         return true;
     }
 
+    void Unmap(Buffer& buffer) {
+        for (int p = 0; p < buffer.count; ++p) sys_.munmap(buffer.planes[p].address, buffer.planes[p].length);
+        buffer.count = 0;
+    }
+
     bool StreamOn(std::string& error) {
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        int type = int(node_.bufferType);
         if (Ioctl(sys_, fd_, VIDIOC_STREAMON, &type) < 0) {
             error = SystemError(errno);
             return false;
@@ -328,15 +596,15 @@ private:
 
     void Release() {
         if (streaming_) {
-            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            int type = int(node_.bufferType);
             Ioctl(sys_, fd_, VIDIOC_STREAMOFF, &type);
             streaming_ = false;
         }
-        for (const Mapping& m : mappings_) sys_.munmap(m.address, m.length);
-        mappings_.clear();
+        for (Buffer& b : buffers_) Unmap(b);
+        buffers_.clear();
         if (requested_) {
             v4l2_requestbuffers req{};
-            req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            req.type = node_.bufferType;
             req.memory = V4L2_MEMORY_MMAP;
             Ioctl(sys_, fd_, VIDIOC_REQBUFS, &req);
             requested_ = false;
@@ -350,57 +618,96 @@ private:
         sink_ = nullptr;
     }
 
+    void End(int error) {
+        std::lock_guard<std::mutex> lock(reasonMutex_);
+        reason_ = SystemError(error);
+    }
+
     // The capture thread: waits for filled buffers, converts them, gives
-    // them back. A device that goes away ends the loop.
+    // them back. A device that goes away, or whose queue keeps failing,
+    // ends the loop with the system's reason.
     void Capture() {
+        int failures = 0;
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             const int ready = sys_.poll(&p, 1, 25); // short: Stop waits for it
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
-            if (Ioctl(sys_, fd_, VIDIOC_DQBUF, &b) < 0) {
-                if (errno == EAGAIN || errno == EIO) {
-                    // Nothing yet, or a transient fault; do not spin on an error flag.
-                    if (p.revents & (POLLERR | POLLHUP)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
-                break; // ENODEV and the like: the camera is gone
+            if (ready < 0 && errno != EINTR) {
+                End(errno);
+                break;
             }
-            if (b.index >= mappings_.size()) {
+            if (ready <= 0) continue;
+            v4l2_buffer b;
+            v4l2_plane planes[VIDEO_MAX_PLANES];
+            Prepare(b, planes);
+            if (Ioctl(sys_, fd_, VIDIOC_DQBUF, &b) < 0) {
+                const int code = errno;
+                if (code == EAGAIN && !(p.revents & (POLLERR | POLLHUP))) continue; // nothing yet
+                if (code != EAGAIN && code != EIO) { // ENODEV and the like: the camera is gone
+                    End(code);
+                    break;
+                }
+                // A fault: transient ones clear, a queue in error fails every time.
+                if (++failures >= kMaxDequeueFailures) {
+                    End(code == EAGAIN ? EIO : code);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // do not spin on an error flag
+                continue;
+            }
+            failures = 0;
+            if (b.index >= buffers_.size()) {
                 // Not a buffer we mapped; nothing to read and nothing to give back.
                 sink_->Refused();
                 continue;
             }
-            const Mapping& m = mappings_[b.index];
-            const size_t used = b.bytesused ? b.bytesused : m.length;
-            if ((b.flags & V4L2_BUF_FLAG_ERROR) || used > m.length)
-                sink_->Refused();
-            else
-                Convert(static_cast<const uint8_t*>(m.address), used);
-            if (Ioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0 && errno == ENODEV) break;
+            const Buffer& buffer = buffers_[b.index];
+            const uint8_t* data[kMaxPlanes] = {nullptr, nullptr};
+            size_t used[kMaxPlanes] = {0, 0};
+            bool sound = !(b.flags & V4L2_BUF_FLAG_ERROR);
+            if (Planar()) {
+                sound = sound && int(b.length) == buffer.count;
+                for (int i = 0; sound && i < buffer.count; ++i) {
+                    const Mapping& m = buffer.planes[i];
+                    const size_t total = planes[i].bytesused ? planes[i].bytesused : m.length;
+                    const size_t skip = planes[i].data_offset;
+                    sound = total <= m.length && skip <= total;
+                    data[i] = static_cast<const uint8_t*>(m.address) + skip;
+                    used[i] = total - skip;
+                }
+            } else {
+                const Mapping& m = buffer.planes[0];
+                used[0] = b.bytesused ? b.bytesused : m.length;
+                data[0] = static_cast<const uint8_t*>(m.address);
+                sound = sound && used[0] <= m.length;
+            }
+            if (sound) Convert(data, used);
+            else sink_->Refused();
+            if (Ioctl(sys_, fd_, VIDIOC_QBUF, &b) < 0 && errno == ENODEV) {
+                End(ENODEV);
+                break;
+            }
         }
         running_ = false;
     }
 
-    void Convert(const uint8_t* data, size_t used) {
-        if (format_->av == AV_PIX_FMT_NONE) {
-            Decode(data, used);
+    void Convert(const uint8_t* const (&data)[kMaxPlanes], const size_t (&used)[kMaxPlanes]) {
+        if (format_->layout == Layout::Compressed) {
+            Decode(data[0], used[0]);
             return;
         }
-        if (used < frameBytes_) {
-            sink_->Refused(); // a short frame would be read past its end
-            return;
-        }
+        for (int i = 0; i < format_->buffers; ++i)
+            if (used[i] < layout_.need[i]) {
+                sink_->Refused(); // a short frame would be read past its end
+                return;
+            }
         CaptureBuffer* out = sink_->Acquire(width_, height_);
         if (!out) return;
-        const uint8_t* planes[4] = {data, data + stride_ * uint64_t(height_), nullptr, nullptr};
-        const int strides[4] = {int(stride_), int(stride_), 0, 0};
+        const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (int i = 0; i < 3; ++i)
+            if (layout_.strides[i]) planes[i] = data[layout_.planeBuffer[i]] + layout_.offsets[i];
         uint8_t* dst[4] = {out->bgra.data(), nullptr, nullptr, nullptr};
         const int dstStrides[4] = {width_ * 4, 0, 0, 0};
-        sws_scale(scaler_, planes, strides, 0, height_, dst, dstStrides);
+        sws_scale(scaler_, planes, layout_.strides, 0, height_, dst, dstStrides);
         sink_->Publish(out);
     }
 
@@ -425,6 +732,7 @@ private:
         case AV_PIX_FMT_YUVJ440P: source = AV_PIX_FMT_YUV440P; fullRange = 1; break;
         default: break;
         }
+        const int matrix = DecodedMatrix(frame_->colorspace, matrix_);
         scaler_ = sws_getCachedContext(scaler_, w, h, source, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND,
                                        nullptr, nullptr, nullptr);
         CaptureBuffer* out = scaler_ ? sink_->Acquire(w, h) : nullptr;
@@ -433,11 +741,11 @@ private:
             av_frame_unref(frame_);
             return;
         }
-        // The range is set again whenever the context may have been rebuilt.
-        const int64_t key = (int64_t(w) << 40) | (int64_t(h) << 16) | (int64_t(source) << 1) | fullRange;
+        // The colour details are set again whenever the context may have been rebuilt.
+        const int64_t key = (int64_t(w) << 40) | (int64_t(h) << 16) | (int64_t(source) << 5) | (matrix << 1) | fullRange;
         if (key != scalerKey_) {
-            const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-            sws_setColorspaceDetails(scaler_, coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                                     1 << 16, 1 << 16);
             scalerKey_ = key;
         }
         uint8_t* dst[4] = {out->bgra.data(), nullptr, nullptr, nullptr};
@@ -447,17 +755,28 @@ private:
         sink_->Publish(out);
     }
 
+    struct PlaneLayout {
+        int strides[4] = {0, 0, 0, 0};
+        uint64_t offsets[4] = {0, 0, 0, 0}; // from the start of the plane's buffer
+        int planeBuffer[4] = {0, 0, 0, 0};   // which memory plane holds each plane
+        uint64_t need[kMaxPlanes] = {0, 0};   // bytes each memory plane must hold
+    };
+
     V4l2SystemCalls sys_;
     int fd_;
     Node node_;
-    std::vector<Mapping> mappings_;
+    std::vector<Buffer> buffers_;
     bool requested_ = false;
     bool streaming_ = false;
     const PixelFormat* format_ = nullptr;
     int width_ = 0, height_ = 0;
-    uint64_t stride_ = 0, frameBytes_ = 0;
+    PlaneLayout layout_;
+    int matrix_ = SWS_CS_ITU601;
+    int fullRange_ = 0;
+    double wantedRate_ = 0; // 0: the highest the camera offers
+    double rate_ = 0;       // what the camera took, 0 when unknown
     SwsContext* scaler_ = nullptr;
-    int64_t scalerKey_ = -1; // decoded size, format and range the scaler was set up for
+    int64_t scalerKey_ = -1; // decoded size, format, matrix and range the scaler was set up for
     AVCodecContext* decoder_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -465,6 +784,8 @@ private:
     CaptureSink* sink_ = nullptr;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
+    std::mutex reasonMutex_;
+    std::string reason_; // why the capture ended by itself
     std::thread thread_;
 };
 
@@ -505,6 +826,27 @@ public:
         error = "No camera device found";
         return nullptr;
     }
+
+    std::string AccessDenied() override {
+        const V4l2SystemCalls& sys = Calls();
+        std::vector<std::string> denied;
+        if (!Enumerate(sys, &denied).empty() || denied.empty()) return {};
+        // Video nodes usually belong to a group whose members may open them.
+        const std::string& path = denied.front();
+        std::string owner;
+        struct stat info{};
+        if (sys.stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+            owner = std::to_string(info.st_gid);
+            std::vector<char> buffer(16384);
+            struct group entry{};
+            struct group* found = nullptr;
+            if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
+                owner = found->gr_name;
+        }
+        if (owner.empty()) return path + " may not be opened by this user.";
+        return path + " may be opened only by members of the group '" + owner +
+               "': add this user to it (sudo usermod -aG " + owner + " $USER) and log in again.";
+    }
 };
 
 std::vector<std::string> DeviceNodes() {
@@ -538,6 +880,7 @@ const V4l2SystemCalls& V4l2RealSystemCalls() {
         [](void* address, size_t length) { return ::munmap(address, length); },
         [](pollfd* fds, unsigned long count, int timeoutMs) { return ::poll(fds, nfds_t(count), timeoutMs); },
         DeviceNodes,
+        [](const char* path, struct stat* info) { return ::stat(path, info); },
     };
     return sReal;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct pollfd;
+struct stat;
 
 namespace Platform::os {
 
@@ -22,6 +23,7 @@ struct V4l2SystemCalls {
     int (*poll)(pollfd* fds, unsigned long count, int timeoutMs);
     // Paths of the video device nodes, in node-number order.
     std::vector<std::string> (*nodes)();
+    int (*stat)(const char* path, struct stat* info);
 };
 
 const V4l2SystemCalls& V4l2RealSystemCalls();

@@ -23,6 +23,14 @@ namespace Platform::os {
 inline constexpr int kMaxSharedFrameDimension = 16384;
 inline constexpr uint64_t kMaxSharedFrameBytes = uint64_t(256) << 20;
 
+// True when a width x height RGBA frame fits the transport: at most
+// kMaxSharedFrameDimension a side and kMaxSharedFrameBytes in all (8192 x 8192
+// is the largest square).
+constexpr bool SharedFrameFits(int width, int height) {
+    return width > 0 && height > 0 && width <= kMaxSharedFrameDimension && height <= kMaxSharedFrameDimension &&
+           uint64_t(width) * uint64_t(height) * 4 <= kMaxSharedFrameBytes;
+}
+
 struct SharedServerInfo {
     std::string appName;
     std::string name;

@@ -28,21 +28,39 @@ namespace {
 
 constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
 
-// Counters in a mapping are read and written with single aligned 8-byte
-// accesses, not with std::atomic: an access may fault and be abandoned by the
-// crash guard, and a sanitizer's atomic instrumentation would be left holding
-// its internal locks. x86-64 keeps loads in order with loads and stores with
-// stores, so the sequence protocol needs only the compiler not to reorder
-// (another processor would need real acquire and release fences here).
-uint64_t Load(const uint8_t* base, uint64_t offset) {
-    const uint64_t v = *reinterpret_cast<const volatile uint64_t*>(base + offset);
-    std::atomic_signal_fence(std::memory_order_acquire);
-    return v;
+// The counters in a mapping (slot sequences, the newest frame, the closed
+// flag) are accessed through std::atomic_ref with acquire and release
+// ordering, and the pixel copies are bracketed by fences, so that the
+// sequence protocol holds on weakly ordered processors too: a reader never
+// accepts pixels the writer was still filling. The accesses are lock-free,
+// hence address-free: they work between processes. A client only loads, and
+// a load takes no lock that a fault (a server truncating its file under us)
+// could leave held when the crash guard abandons the copy.
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free);
+
+template <typename T>
+std::atomic_ref<T> Counter(const uint8_t* base, uint64_t offset) {
+    // Loads only on a read-only mapping: atomic_ref wants a mutable object.
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<uint8_t*>(base + offset)));
 }
-void Store(uint8_t* base, uint64_t offset, uint64_t value) {
-    std::atomic_signal_fence(std::memory_order_release);
-    *reinterpret_cast<volatile uint64_t*>(base + offset) = value;
+uint64_t LoadAcquire(const uint8_t* base, uint64_t offset) {
+    return Counter<uint64_t>(base, offset).load(std::memory_order_acquire);
 }
+void StoreRelease(uint8_t* base, uint64_t offset, uint64_t value) {
+    Counter<uint64_t>(base, offset).store(value, std::memory_order_release);
+}
+
+// The race detector does not model fences and warns where one is used. It
+// has nothing to check here anyway: every end of a frame file, in this
+// process or another, maps it at its own address.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+// After marking a slot as being written: the pixel writes that follow are
+// not seen before the mark.
+void FenceAfterMark() { std::atomic_thread_fence(std::memory_order_release); }
+// After copying a slot out: the copy is complete before the sequence is read again.
+void FenceAfterCopy() { std::atomic_thread_fence(std::memory_order_acquire); }
+#pragma GCC diagnostic pop
 
 // Runs `fn` under the crash guard; false when a fault abandoned it.
 template <typename Fn>
@@ -111,8 +129,7 @@ FrameServer::~FrameServer() {
     if (map_) {
         uint8_t* base = map_;
         auto markClosed = [base] {
-            std::atomic_signal_fence(std::memory_order_release);
-            *reinterpret_cast<volatile uint32_t*>(base + offsetof(FileHeader, closed)) = 1u;
+            Counter<uint32_t>(base, offsetof(FileHeader, closed)).store(1u, std::memory_order_release);
         };
         Guarded(markClosed);
         munmap(map_, kFileBytes);
@@ -137,11 +154,8 @@ bool FrameServer::SetName(const std::string& name) {
 }
 
 bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int width, int height) {
-    if (!map_ || !firstRow || width <= 0 || height <= 0 || width > kMaxSharedFrameDimension ||
-        height > kMaxSharedFrameDimension)
-        return false;
+    if (!map_ || !firstRow || !SharedFrameFits(width, height)) return false;
     const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
-    if (rowBytes * static_cast<uint64_t>(height) > kMaxSharedFrameBytes) return false;
     const uint64_t frame = latest_ + 1;
     const uint64_t slot = frame % kSlotCount;
     // Our own copy of the counter: what is in the file may have been touched.
@@ -150,8 +164,8 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
     uint8_t* base = map_;
     auto write = [&] {
         const uint64_t at = SlotHeaderOffset(slot);
-        *reinterpret_cast<volatile uint64_t*>(base + at) = seq;
-        std::atomic_signal_fence(std::memory_order_release);
+        Counter<uint64_t>(base, at).store(seq, std::memory_order_relaxed);
+        FenceAfterMark();
         const SlotHeader meta = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
         std::memcpy(base + at + sizeof(uint64_t), reinterpret_cast<const uint8_t*>(&meta) + sizeof(uint64_t),
                     sizeof meta - sizeof(uint64_t));
@@ -161,8 +175,8 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
         } else {
             for (int y = 0; y < height; ++y) std::memcpy(pixels + rowBytes * y, firstRow + rowStride * y, rowBytes);
         }
-        Store(base, at, seq + 1); // even: complete
-        Store(base, offsetof(FileHeader, latest), frame);
+        StoreRelease(base, at, seq + 1); // even: complete
+        StoreRelease(base, offsetof(FileHeader, latest), frame);
     };
     const bool ok = Guarded(write);
     seq += 1;
@@ -236,8 +250,11 @@ bool FrameClient::ReadHeader(uint64_t& latest) {
     FileHeader h = {};
     const uint8_t* base = map_;
     auto copy = [&] {
-        std::memcpy(&h, base, sizeof h);
-        latest = Load(base, offsetof(FileHeader, latest));
+        // The fixed fields never change once the server has written them.
+        std::memcpy(&h, base, offsetof(FileHeader, closed));
+        h.closed = Counter<uint32_t>(base, offsetof(FileHeader, closed)).load(std::memory_order_acquire);
+        std::memcpy(&h.slotBytes, base + offsetof(FileHeader, slotBytes), sizeof h.slotBytes);
+        latest = LoadAcquire(base, offsetof(FileHeader, latest));
     };
     return Guarded(copy) && h.magic == kMagic && h.version == kVersion &&
            h.slotCount == static_cast<uint32_t>(kSlotCount) && h.slotBytes == kSlotBytes && h.closed == 0;
@@ -271,7 +288,7 @@ FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& wid
         const uint64_t at = SlotHeaderOffset(slot);
         SlotHeader before = {};
         auto readMeta = [&] {
-            before.seq = Load(base, at);
+            before.seq = LoadAcquire(base, at);
             std::memcpy(&before.frame, base + at + sizeof(uint64_t), sizeof before - sizeof(uint64_t));
         };
         if (!Guarded(readMeta)) return Read::Failed;
@@ -291,8 +308,8 @@ FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& wid
         uint64_t after = 0;
         auto copy = [&] {
             std::memcpy(out, base + SlotPixelsOffset(slot), bytes);
-            std::atomic_signal_fence(std::memory_order_acquire);
-            after = *reinterpret_cast<const volatile uint64_t*>(base + at);
+            FenceAfterCopy();
+            after = Counter<uint64_t>(base, at).load(std::memory_order_relaxed);
         };
         if (!Guarded(copy)) return Read::Failed;
         if (after != before.seq) continue;
