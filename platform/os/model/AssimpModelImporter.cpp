@@ -245,6 +245,14 @@ bool WriteScene(const aiScene& scene, int memoryFd, std::string& err) {
 
 } // namespace
 
+bool ModelImporterReadsExtension(const std::string& extension) {
+    try {
+        return Assimp::Importer().IsExtensionSupported("." + extension);
+    } catch (...) {
+        return false;
+    }
+}
+
 void ApplyImporterLimits(const ModelImportLimits& limits) {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);

@@ -15,6 +15,9 @@ namespace Platform::os {
 // $MORVANTA_MODEL_IMPORTER, or installed with the library. Empty when none.
 std::string ModelImporterPath();
 
+// Whether the importer has a reader for files ending in `extension` ("obj").
+bool ModelImporterReadsExtension(const std::string& extension);
+
 // Size of the model file as the importer will open it. False with a message
 // when it is not a regular file that can be opened.
 bool ModelFileSize(const std::string& path, uint64_t& size, std::string& err);
