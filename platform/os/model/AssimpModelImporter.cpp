@@ -1,6 +1,6 @@
 // The helper program's side of model import, through assimp. Only the steps
-// the layer needs run: triangulation and smooth normals where the file has
-// none. Vertices are neither joined nor moved by the node hierarchy, so
+// the layer needs run: triangulation, and smooth normals (our own) where the
+// file has none. Vertices are neither joined nor moved by the node hierarchy, so
 // positions stay as stored.
 #include "platform/os/model/ModelImporter.h"
 
@@ -14,12 +14,14 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -166,6 +168,80 @@ void DropFacesWithMissingVertices(aiScene& scene) {
     }
 }
 
+aiVector3D NormalizedSafe(aiVector3D v) {
+    const float len = v.Length();
+    return len > 0 ? v / len : v;
+}
+
+uint64_t PositionKey(const aiVector3D& p) {
+    // -0 and 0 are one position.
+    const float v[3] = {p.x == 0 ? 0.0f : p.x, p.y == 0 ? 0.0f : p.y, p.z == 0 ? 0.0f : p.z};
+    uint32_t b[3];
+    std::memcpy(b, v, sizeof b);
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t x : b) h = (h ^ x) * 1099511628211ull;
+    return h;
+}
+
+// Smooth normals for a mesh that has none. Every corner first takes the
+// normal of its face (of the last face, for a vertex that several faces
+// share; points and lines give none); then the normals of all vertices at
+// one position are averaged, each vertex taking only those within the crease
+// angle of its own. A face without area has no direction and contributes a
+// zero normal. Vertices are grouped by their exact position through a sort,
+// which costs a fraction of a spatial search over the whole mesh.
+void GenerateSmoothNormals(aiMesh& mesh, float creaseAngleDegrees) {
+    const unsigned n = mesh.mNumVertices;
+    if (!mesh.mVertices || n == 0 || !(mesh.mPrimitiveTypes & (aiPrimitiveType_TRIANGLE | aiPrimitiveType_POLYGON)))
+        return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<aiVector3D> own(n, aiVector3D(0, 0, 0));
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices < 3) {
+            for (unsigned i = 0; i < face.mNumIndices; ++i) own[face.mIndices[i]] = aiVector3D(nan, nan, nan);
+            continue;
+        }
+        const aiVector3D& a = mesh.mVertices[face.mIndices[0]];
+        const aiVector3D& b = mesh.mVertices[face.mIndices[1]];
+        const aiVector3D& c = mesh.mVertices[face.mIndices[face.mNumIndices - 1]];
+        const aiVector3D normal = NormalizedSafe((b - a) ^ (c - a));
+        for (unsigned i = 0; i < face.mNumIndices; ++i) own[face.mIndices[i]] = normal;
+    }
+    std::vector<std::pair<uint64_t, unsigned>> order(n);
+    for (unsigned i = 0; i < n; ++i) order[i] = {PositionKey(mesh.mVertices[i]), i};
+    std::sort(order.begin(), order.end());
+    const float limit = std::cos(creaseAngleDegrees * 3.14159265358979f / 180.0f);
+    aiVector3D* out = new aiVector3D[n];
+    std::vector<unsigned> group;
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        while (end < order.size() && order[end].first == order[start].first) ++end;
+        if (end - start == 1) {
+            const unsigned i = order[start].second;
+            out[i] = std::isnan(own[i].x) ? aiVector3D(0, 0, 0) : NormalizedSafe(own[i]);
+            start = end;
+            continue;
+        }
+        // Equal keys: split into exactly equal positions (a key collision
+        // between different positions is possible, if rare).
+        group.clear();
+        for (size_t k = start; k < end; ++k) group.push_back(order[k].second);
+        for (unsigned i : group) {
+            aiVector3D sum(0, 0, 0);
+            const aiVector3D& vi = own[i];
+            for (unsigned j : group) {
+                if (j != i && !(mesh.mVertices[j] == mesh.mVertices[i])) continue;
+                const aiVector3D& vj = own[j];
+                if (!std::isnan(vj.x) && (j == i || vj * vi >= limit)) sum += vj;
+            }
+            out[i] = NormalizedSafe(sum);
+        }
+        start = end;
+    }
+    mesh.mNormals = out;
+}
+
 size_t TriangleCount(const aiMesh& mesh) {
     size_t n = 0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) n += mesh.mFaces[f].mNumIndices == 3 && mesh.mFaces[f].mIndices;
@@ -304,19 +380,28 @@ bool ImportModelIntoSharedMemory(const std::string& path, const ModelImportLimit
         std::free(real);
         const std::string model = JoinPath(root, name);
 
-        Assimp::Importer importer;
+        // The scene of a large model takes a while to free, and the program
+        // ends right after answering: the importer is kept (reachable, so
+        // that leak checkers do not count it) and the kernel takes it back.
+        static Assimp::Importer* sKept = nullptr;
+        delete sKept;
+        sKept = new Assimp::Importer;
+        Assimp::Importer& importer = *sKept;
         importer.SetIOHandler(new ConfinedFileSystem(root, model));
-        importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, limits.creaseAngleDegrees);
         // Read first, repair, then post-process: the library's steps index
         // vertices by face without checking, and a face that names a vertex
         // its mesh lacks makes them read out of bounds.
         const aiScene* scene = importer.ReadFile(model, 0);
         if (scene) DropFacesWithMissingVertices(*const_cast<aiScene*>(scene));
-        if (scene) scene = importer.ApplyPostProcessing(aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+        if (scene) scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
         if (!scene) {
             err = importer.GetErrorString();
             if (err.empty()) err = "could not read model";
             return false;
+        }
+        for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+            aiMesh* mesh = scene->mMeshes ? scene->mMeshes[m] : nullptr;
+            if (mesh && !mesh->mNormals) GenerateSmoothNormals(*mesh, limits.creaseAngleDegrees);
         }
         return WriteScene(*scene, memoryFd, err);
     } catch (const std::bad_alloc&) {

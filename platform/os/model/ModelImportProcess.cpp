@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,8 +35,8 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-// Reads the child's status line until it closes its output or the deadline
-// passes. True when the deadline passed first.
+// Reads the child's status line until it is complete, the child closes its
+// output or the deadline passes. True when the deadline passed first.
 bool ReadAnswer(int fd, std::string& answer, Clock::time_point deadline) {
     char buffer[1024];
     for (;;) {
@@ -44,6 +45,7 @@ bool ReadAnswer(int fd, std::string& answer, Clock::time_point deadline) {
         switch (ReadChildOutput(fd, buffer, sizeof buffer, MillisecondsUntil(deadline), n)) {
         case ReadResult::Data:
             if (answer.size() < kMaxAnswer) answer.append(buffer, std::min(n, kMaxAnswer - answer.size()));
+            if (answer.find('\n') != std::string::npos) return false;
             break;
         case ReadResult::EndOfData:
             return false;
@@ -106,6 +108,9 @@ std::string Number(double value) {
 
 } // namespace
 
+// Maps and checks a complete answer; closes `memory`.
+bool TakeAnswer(int memory, const ModelImportLimits& limits, ImportedModel& model, std::string& err);
+
 std::string ModelImporterPath() {
 #ifdef MORVANTA_INSTALLED_MODEL_IMPORTER
     const char* installed = MORVANTA_INSTALLED_MODEL_IMPORTER;
@@ -142,7 +147,13 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
     const std::vector<std::string> argv = {kImporterName, path, Number(limits.seconds),
                                            std::to_string(limits.memoryBytes), Number(limits.creaseAngleDegrees)};
     ChildProcess child;
-    if (!SpawnWithStdoutPipe(importer, argv, {memory}, child)) {
+    // The importer builds a large scene in a fresh process, where faulting
+    // in every new page of its heap is a good part of the work: transparent
+    // huge pages for its allocations cut that down.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string hugePages = std::string("GLIBC_TUNABLES=") + (tunables && *tunables ? tunables + std::string(":") : "") +
+                                  "glibc.malloc.hugetlb=1";
+    if (!SpawnWithStdoutPipe(importer, argv, {memory}, {hugePages}, child)) {
         close(memory);
         err = "the model importer could not be started";
         return false;
@@ -152,24 +163,38 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
     std::string answer;
     const bool late = ReadAnswer(child.readFd, answer, deadline);
     CloseDescriptor(child.readFd);
-    ChildExit exit;
-    // A child that closed its output and then hangs is stopped at the same limit.
-    const bool killed = late || !WaitForChildFor(child.pid, MillisecondsUntil(deadline), exit);
-    if (killed) {
+    // Reaps the child within what is left of its time; one that hangs on is
+    // killed at the limit. True when it had to be killed.
+    auto reap = [&](ChildExit& exit) {
+        if (WaitForChildFor(child.pid, MillisecondsUntil(deadline), exit)) return false;
         KillChild(child.pid);
         exit = WaitForChild(child.pid);
-    }
+        return true;
+    };
     auto fail = [&](const std::string& message) {
         close(memory);
         err = message;
         return false;
     };
+    if (late) {
+        KillChild(child.pid);
+        WaitForChild(child.pid);
+        return fail(kStoppedResponding);
+    }
+    if (answer == "ok\n") {
+        // The answer is complete: it is read while the child frees its
+        // memory and ends, and it is sealed below, so nothing the child does
+        // from here on can change it.
+        const bool ok = TakeAnswer(memory, limits, model, err);
+        ChildExit exit;
+        reap(exit);
+        return ok;
+    }
+    ChildExit exit;
+    const bool killed = reap(exit);
     if (killed || (exit.signaled && (exit.signal == SIGXCPU || exit.signal == SIGKILL))) return fail(kStoppedResponding);
     if (exit.signaled) return fail(kCrashed);
-    // An exit that cannot be observed (an application that ignores SIGCHLD)
-    // is believed when the child said it finished.
-    const bool finished = exit.clean() || (!exit.reaped && answer == "ok\n");
-    if (!finished || answer != "ok\n") {
+    {
         if (answer.rfind("error ", 0) == 0) {
             std::string message = answer.substr(6);
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -177,13 +202,20 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
         }
         return fail("could not read model");
     }
+}
+
+bool TakeAnswer(int memory, const ModelImportLimits& limits, ImportedModel& model, std::string& err) {
     // Nothing may change the answer while it is read: sealed, it can neither
-    // shrink under the mapping nor be written again.
+    // shrink under the mapping nor be written again (sealing fails while the
+    // child still has it mapped for writing).
     struct stat st {};
     if (fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
         fstat(memory, &st) != 0 || st.st_size < off_t(sizeof(wire::Header)) ||
-        uint64_t(st.st_size) > limits.memoryBytes)
-        return fail(kMalformed);
+        uint64_t(st.st_size) > limits.memoryBytes) {
+        close(memory);
+        err = kMalformed;
+        return false;
+    }
     const size_t size = size_t(st.st_size);
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memory, 0);
     close(memory);

@@ -48,11 +48,10 @@ public:
     ImportedModel& operator=(const ImportedModel&) = delete;
 
     std::vector<ImportedMeshView> meshes;
+    void Release();  // unmaps; the views are gone
 
 private:
-    friend bool ImportModelInChild(const std::string&, const std::string&, const ModelImportLimits&,
-                                   ImportedModel&, std::string&);
-    void Release();
+    friend bool TakeAnswer(int, const ModelImportLimits&, ImportedModel&, std::string&);
     void* mapping_ = nullptr;
     size_t mappingSize_ = 0;
 };

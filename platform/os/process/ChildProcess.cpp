@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,12 +17,27 @@ namespace Platform::os {
 
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
                          ChildProcess& child) {
-    return SpawnWithStdoutPipe(executable, argv, {}, child);
+    return SpawnWithStdoutPipe(executable, argv, {}, {}, child);
 }
 
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
-                         const std::vector<int>& inherited, ChildProcess& child) {
+                         const std::vector<int>& inherited, const std::vector<std::string>& environment,
+                         ChildProcess& child) {
     child = {};
+    std::vector<char*> env;
+    if (!environment.empty()) {
+        auto named = [](const char* entry, const std::string& with) {
+            const size_t eq = with.find('=');
+            return eq != std::string::npos && std::strncmp(entry, with.c_str(), eq + 1) == 0;
+        };
+        for (char** e = environ; e && *e; ++e) {
+            bool replaced = false;
+            for (const std::string& mine : environment) replaced = replaced || named(*e, mine);
+            if (!replaced) env.push_back(*e);
+        }
+        for (const std::string& mine : environment) env.push_back(const_cast<char*>(mine.c_str()));
+        env.push_back(nullptr);
+    }
     // Each inherited descriptor goes through a close-on-exec copy numbered
     // above every target, so that placing one never overwrites another that
     // is still to be placed, and dup2 always clears close-on-exec (a
@@ -61,7 +77,7 @@ bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::s
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, args.data(), env.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     closeCopies();
     close(fds[1]);

@@ -17,9 +17,11 @@ struct ChildProcess {
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
                          ChildProcess& child);
 // As above, and the child receives `inherited[i]` as its descriptor 3 + i
-// (the parent's descriptors stay as they are).
+// (the parent's descriptors stay as they are), and the parent's environment
+// with the "NAME=value" entries of `environment` added or replacing.
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
-                         const std::vector<int>& inherited, ChildProcess& child);
+                         const std::vector<int>& inherited, const std::vector<std::string>& environment,
+                         ChildProcess& child);
 
 enum class ReadResult { Data, EndOfData, TimedOut };
 
