@@ -66,7 +66,7 @@ os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggeste
         break;
     case DialogKind::OpenModel:
         r.title = "Open 3D model";
-        r.filters = {Patterns("3D models", {"usd", "usda", "usdc", "usdz", "obj", "ply", "stl", "abc"})};
+        r.filters = {Patterns("3D models", {"obj", "ply", "stl", "off", "gltf", "glb", "dae", "fbx", "3ds"})};
         break;
     case DialogKind::OpenVideo:
         r.title = "Open video";

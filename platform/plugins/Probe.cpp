@@ -5,6 +5,7 @@
 #include "platform/os/files/Files.h"
 #include "platform/os/module/Module.h"
 #include "platform/os/process/ChildProcess.h"
+#include "platform/os/process/HelperProgram.h"
 #include "platform/plugins/PluginsInternal.h"
 
 #include <algorithm>
@@ -209,33 +210,12 @@ void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings) {
 std::string ExecutablePath() { return os::ExecutablePath(); }
 
 std::string ScannerExecutablePath() {
-    // Inside the application's own folders first, so that an application
-    // ships the tool it was tested with.
-    const std::string exe = ExecutablePath();
-    if (!exe.empty()) {
-        const std::string dir = os::ParentFolder(exe);
-        const std::string beside = os::JoinPath(dir, kScannerName);
-        if (os::PathExists(beside)) return beside;
-        const std::string helpers = os::JoinPath(os::JoinPath(os::ParentFolder(dir), "Helpers"), kScannerName);
-        if (os::PathExists(helpers)) return helpers;
-    }
-    // Packagers and tests name the tool explicitly.
-    if (const char* env = std::getenv("MORVANTA_VST3_SCANNER"); env && env[0] == '/' && os::PathExists(env))
-        return env;
-    // The copy installed with the library: first relative to where the
-    // library (or the program it is linked into) was loaded from, so that a
-    // moved installation still finds its own tool, then the install location
-    // this library was built for.
-    const std::string module = os::ModuleFileContaining(reinterpret_cast<const void*>(&ScannerExecutablePath));
-    if (!module.empty()) {
-        const std::string prefix = os::ParentFolder(os::ParentFolder(module));
-        const std::string relocated = os::JoinPath(prefix, std::string("libexec/morvanta/") + kScannerName);
-        if (os::PathExists(relocated)) return relocated;
-    }
 #ifdef MORVANTA_INSTALLED_SCANNER
-    if (os::PathExists(MORVANTA_INSTALLED_SCANNER)) return MORVANTA_INSTALLED_SCANNER;
+    const char* installed = MORVANTA_INSTALLED_SCANNER;
+#else
+    const char* installed = nullptr;
 #endif
-    return {};
+    return os::FindHelperProgram(kScannerName, "MORVANTA_VST3_SCANNER", installed);
 }
 
 void SuppressAppUIForHeadlessProcess() {

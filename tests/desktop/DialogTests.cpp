@@ -43,7 +43,7 @@ TEST(DesktopDialogs, RequestsCarryTitlesTypesAndSuggestedNames) {
         {DialogKind::SaveDevice, "", "Save device", true, "Untitled.field", {"*.field", "*.mvtdev"}},
         {DialogKind::OpenHdr, "", "Open HDRI", false, "", {"*.hdr", "*.exr", "*.EXR"}},
         {DialogKind::OpenExtensionPack, "", "Install extension pack", false, "", {"*.mvtpack", "*.zip"}},
-        {DialogKind::OpenModel, "", "Open 3D model", false, "", {"*.obj", "*.ply", "*.stl", "*.abc", "*.usdz"}},
+        {DialogKind::OpenModel, "", "Open 3D model", false, "", {"*.obj", "*.ply", "*.stl", "*.gltf", "*.glb", "*.dae"}},
         {DialogKind::OpenMidi, "", "Open MIDI file", false, "", {"*.mid", "*.midi"}},
         {DialogKind::OpenVideo, "", "Open video", false, "", {"*.mov", "*.mp4"}},
         {DialogKind::OpenAudio, "", "Open audio", false, "", {"*.wav", "*.aiff"}},

@@ -5,9 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace Platform::test {
 namespace {
@@ -166,13 +163,7 @@ TEST(ModelLoading, AFaceWithoutCornersIsAnErrorNotAnAbort) {
 // fails and the process goes on loading models.
 TEST(ModelLoading, AReaderThatFaultsFailsTheLoadOnly) {
     static const char kBytes[] = "OFF\n3 1 0\n0 0 0\n1 0 0\n00 0 0\nv 1 0 0\nv 0  \0v1 0 0 \n0";
-    Model m;
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan::ScopedDisabler abandoned; // what the faulting reader had allocated is lost, by design
-#endif
-        m = Load("fault.off", std::string(kBytes, sizeof kBytes - 1));
-    }
+    const Model m = Load("fault.off", std::string(kBytes, sizeof kBytes - 1));
     EXPECT_FALSE(m.ok);
     EXPECT_EQ(m.err, "the model file could not be read (the importer crashed)");
     const Model after = Load("after.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +17,50 @@ namespace Platform::os {
 
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
                          ChildProcess& child) {
+    return SpawnWithStdoutPipe(executable, argv, {}, {}, child);
+}
+
+bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
+                         const std::vector<int>& inherited, const std::vector<std::string>& environment,
+                         ChildProcess& child) {
     child = {};
+    std::vector<char*> env;
+    if (!environment.empty()) {
+        auto named = [](const char* entry, const std::string& with) {
+            const size_t eq = with.find('=');
+            return eq != std::string::npos && std::strncmp(entry, with.c_str(), eq + 1) == 0;
+        };
+        for (char** e = environ; e && *e; ++e) {
+            bool replaced = false;
+            for (const std::string& mine : environment) replaced = replaced || named(*e, mine);
+            if (!replaced) env.push_back(*e);
+        }
+        for (const std::string& mine : environment) env.push_back(const_cast<char*>(mine.c_str()));
+        env.push_back(nullptr);
+    }
+    // Each inherited descriptor goes through a close-on-exec copy numbered
+    // above every target, so that placing one never overwrites another that
+    // is still to be placed, and dup2 always clears close-on-exec (a
+    // descriptor that already had its target number would keep it).
+    const int firstTarget = 3;
+    const int aboveTargets = firstTarget + static_cast<int>(inherited.size());
+    std::vector<int> copies;
+    auto closeCopies = [&] {
+        for (int fd : copies) close(fd);
+    };
+    for (int fd : inherited) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, aboveTargets);
+        if (copy < 0) {
+            closeCopies();
+            return false;
+        }
+        copies.push_back(copy);
+    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        closeCopies();
+        return false;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -26,6 +68,8 @@ bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::s
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    for (size_t i = 0; i < copies.size(); ++i)
+        posix_spawn_file_actions_adddup2(&actions, copies[i], firstTarget + static_cast<int>(i));
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -33,8 +77,9 @@ bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::s
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, args.data(), env.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
+    closeCopies();
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

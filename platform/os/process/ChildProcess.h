@@ -16,6 +16,12 @@ struct ChildProcess {
 // environment. False on a pipe or spawn failure (nothing is left open).
 bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
                          ChildProcess& child);
+// As above, and the child receives `inherited[i]` as its descriptor 3 + i
+// (the parent's descriptors stay as they are), and the parent's environment
+// with the "NAME=value" entries of `environment` added or replacing.
+bool SpawnWithStdoutPipe(const std::string& executable, const std::vector<std::string>& argv,
+                         const std::vector<int>& inherited, const std::vector<std::string>& environment,
+                         ChildProcess& child);
 
 enum class ReadResult { Data, EndOfData, TimedOut };
 

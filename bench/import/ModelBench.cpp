@@ -1,0 +1,143 @@
+// Model loading against the importer library called directly in this
+// process, on a binary PLY of one million triangles. The layer's load runs
+// the importer in a child process (start, limits, shared memory, the copy
+// into the caller's vectors); the peer only reads the file with the same
+// post-processing. Runs alternate so that both see the same machine load;
+// besides the wall-clock medians, the processor time of each side (the
+// child's included for ours) is reported, which a busy machine disturbs less.
+//
+//   bench_model_import [--runs N]
+#include "platform/import/Import.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor time (user + system) of this process and its reaped children.
+double CpuMs() {
+    double ms = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    }
+    return ms;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One million triangles: a 501 x 1001 grid of shared vertices, binary PLY.
+void WriteModel(const std::string& path) {
+    const int cols = 500, rows = 1000;
+    std::string out = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string((cols + 1) * (rows + 1)) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                      std::to_string(cols * rows * 2) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= cols; ++c) {
+            const float v[3] = {float(c), float(r), std::sin(c * 0.05f) * std::cos(r * 0.05f)};
+            out.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int a = r * (cols + 1) + c, b = a + 1, d = a + cols + 1, e = d + 1;
+            const int32_t tris[2][3] = {{a, b, e}, {a, e, d}};
+            for (const int32_t* tri : tris) {
+                out.push_back(3);
+                out.append(reinterpret_cast<const char*>(tri), 12);
+            }
+        }
+    std::ofstream(path, std::ios::binary).write(out.data(), std::streamsize(out.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: bench_model_import [--runs N]\n");
+            return 2;
+        }
+    }
+    char tmpl[] = "/tmp/morvanta-bench-model-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string path = dir + "/grid.ply";
+    WriteModel(path);
+
+    std::vector<double> ours, peer, oursCpu, peerCpu;
+    size_t vertexCount = 0, triangleCount = 0, peerTriangles = 0, normalsApart = 0;
+    std::vector<Platform::ModelVertex> kept;
+    for (int i = 0; i < runs; ++i) {
+        {
+            std::vector<Platform::ModelVertex> vertices;
+            std::vector<uint32_t> indices;
+            std::string err;
+            const double cpu = CpuMs();
+            const auto start = Clock::now();
+            if (!Platform::LoadModel(path, vertices, indices, err)) {
+                std::fprintf(stderr, "bench_model_import: %s\n", err.c_str());
+                return 1;
+            }
+            ours.push_back(Ms(Clock::now() - start));
+            oursCpu.push_back(CpuMs() - cpu);
+            vertexCount = vertices.size();
+            triangleCount = indices.size() / 3;
+            if (i == 0) kept = vertices;
+        }
+        {
+            const double cpu = CpuMs();
+            const auto start = Clock::now();
+            Assimp::Importer importer;
+            importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, 60.0f);
+            const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+            if (!scene) {
+                std::fprintf(stderr, "bench_model_import: peer: %s\n", importer.GetErrorString());
+                return 1;
+            }
+            peerTriangles = 0;
+            for (unsigned m = 0; m < scene->mNumMeshes; ++m) peerTriangles += scene->mMeshes[m]->mNumFaces;
+            // Same file, same vertices: the generated normals should agree.
+            const aiMesh* mesh = scene->mNumMeshes == 1 ? scene->mMeshes[0] : nullptr;
+            if (i == 0 && mesh && mesh->mNormals && mesh->mNumVertices == kept.size())
+                for (size_t v = 0; v < kept.size(); ++v) {
+                    const float* n = kept[v].normal;
+                    const aiVector3D& m = mesh->mNormals[v];
+                    normalsApart += n[0] * m.x + n[1] * m.y + n[2] * m.z < 0.9999f;
+                }
+            peer.push_back(Ms(Clock::now() - start));
+            peerCpu.push_back(CpuMs() - cpu);
+        }
+    }
+    const double o = Median(ours), p = Median(peer), oc = Median(oursCpu), pc = Median(peerCpu);
+    std::printf("PLY 1M triangles (%zu vertices, %zu triangles; peer %zu), median of %d\n", vertexCount, triangleCount,
+                peerTriangles, runs);
+    std::printf("%-16s %14s %18s %8s\n", "", "LoadModel (ms)", "assimp direct (ms)", "speed");
+    std::printf("%-16s %14.1f %18.1f %7.2fx\n", "wall clock", o, p, p / o);
+    std::printf("%-16s %14.1f %18.1f %7.2fx\n", "processor time", oc, pc, pc / oc);
+    std::printf("normals differing from the library's own: %zu of %zu\n", normalsApart, kept.size());
+    std::filesystem::remove_all(dir);
+    return 0;
+}
