@@ -33,7 +33,8 @@ void InitDocumentHandlingPreGlfw();
 // application. Without a session bus it does nothing.
 void InitDocumentHandlingPostGlfw();
 // Queues the paths among the program's arguments (those not beginning with
-// "-"; "file://" URIs become paths) as documents to open. argv[0] is skipped.
+// "-"; "file://" URIs of this machine become paths, relative paths are made
+// absolute now) as documents to open. argv[0] is skipped.
 void QueueDocumentsFromArguments(int argc, const char* const* argv);
 // Takes the oldest queued path; false when none is waiting. Any thread.
 bool PollPendingOpenFile(std::string& path);
