@@ -13,7 +13,7 @@ namespace Platform::os {
 // ---- File choosers -----------------------------------------------------------
 struct FileFilter {
     std::string name;
-    std::vector<std::string> patterns;  // globs such as "*.mvt"
+    std::vector<std::string> patterns;  // globs such as "*.[mM][vV][tT]"
     std::vector<std::string> mimeTypes; // such as "video/*"
 };
 
@@ -22,6 +22,7 @@ struct FileDialogRequest {
     bool folders = false; // choose a folder instead of a file
     std::string title;
     std::string suggestedName; // save dialogs
+    std::string extension;     // save dialogs: added to a chosen name that has none ("mvt")
     std::string startFolder;   // empty: the chooser decides
     std::vector<FileFilter> filters;
 };
