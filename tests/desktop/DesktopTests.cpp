@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -264,6 +265,32 @@ TEST(DesktopDisplay, TimerLinkTicksAtTheRequestedRate) {
     for (int i = 0; i < 5; ++i) ok += WaitForDisplayRefresh(0, 0, 120, 1);
     EXPECT_GE(ok, 4);
     StopDisplayRefreshClock();
+}
+
+TEST(DesktopDisplay, TimerRatesAreKeptSaneAndStoppingIsPrompt) {
+    // Runs `step` on a thread of its own; false when it has not returned
+    // within `limit` (it is then left to finish before the test ends).
+    auto returnsWithin = [](std::function<void()> step, std::chrono::seconds limit) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            step();
+            done = true;
+        });
+        const bool inTime = WaitFor([&] { return done.load(); }, limit);
+        t.join();
+        return inTime;
+    };
+    // A rate of one refresh in 100 s is taken as 1 Hz: the wait ends with a
+    // refresh, and a new rate or a stop does not wait out the old period.
+    bool ok = false;
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 0.01, 1); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(ok);
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "timer");
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 1e300, 1); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 1.0, 1); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(returnsWithin([] { StopDisplayRefreshClock(); }, std::chrono::seconds(1)));
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "none");
 }
 
 TEST(DesktopProcess, MemoryFiguresFollowTouchedMemory) {
