@@ -244,6 +244,10 @@ struct GtkUser {
 TEST(DesktopDialogs, GtkChooserUnderAVirtualDisplay) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + TempRoot() + "/no-bus").c_str(), 1); // no portal
     setenv("GSETTINGS_BACKEND", "memory", 1); // the chooser's settings stay in this process
+    // A dialog before there is a display does not keep GTK away for good.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(OpenPatchDialog(), "");
     XvfbServer x;
     std::string why;
     ASSERT_TRUE(x.Start(why)) << why;
