@@ -33,7 +33,8 @@ void InitDocumentHandlingPreGlfw();
 // application. Without a session bus it does nothing.
 void InitDocumentHandlingPostGlfw();
 // Queues the paths among the program's arguments (those not beginning with
-// "-"; "file://" URIs become paths) as documents to open. argv[0] is skipped.
+// "-"; "file://" URIs of this machine become paths, relative paths are made
+// absolute now) as documents to open. argv[0] is skipped.
 void QueueDocumentsFromArguments(int argc, const char* const* argv);
 // Takes the oldest queued path; false when none is waiting. Any thread.
 bool PollPendingOpenFile(std::string& path);
@@ -59,7 +60,9 @@ void InstallCrashHandler();
 void PreventAppNap();
 // Blocks until the display has refreshed `frames` times since the previous
 // successful wait (at least once from now). False on time-out or when frames
-// or refreshHz is not positive.
+// or refreshHz is not positive. `refreshHz` (kept within 1..1000) paces the
+// timer that stands in where the display gives no refresh events and sets
+// the time-out.
 bool WaitForDisplayRefresh(int x, int y, double refreshHz, int frames);
 void StopDisplayRefreshClock();
 double ProcessRssMb();       // -1 on failure

@@ -14,7 +14,10 @@ enum class DialogKind {
 };
 
 os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggestedName = {});
-// The portal's chooser when one answers, else GTK's; "" on cancel.
+// `path` with "." + `extension` added when its file name has no extension.
+std::string WithExtension(const std::string& path, const std::string& extension);
+// The portal's chooser when one answers, else GTK's; "" on cancel. A saved
+// name without an extension gets the request's extension.
 std::string RunDialog(const os::FileDialogRequest& request);
 
 } // namespace Platform::desktop

@@ -13,12 +13,18 @@ namespace {
 os::FileFilter Patterns(const std::string& name, std::initializer_list<const char*> extensions,
                         std::initializer_list<const char*> mimeTypes = {}) {
     os::FileFilter f{name, {}, {}};
-    // Choosers match globs case-sensitively: offer both spellings.
+    // Choosers match globs case-sensitively: every letter becomes a class of
+    // both cases, so that "Show.Morvanta" is offered as well as "show.morvanta".
     for (const char* e : extensions) {
-        std::string lower = std::string("*.") + e, upper = lower;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        f.patterns.push_back(lower);
-        if (upper != lower) f.patterns.push_back(upper);
+        std::string glob = "*.";
+        for (const char* c = e; *c; ++c) {
+            const auto u = static_cast<unsigned char>(*c);
+            if (std::isalpha(u))
+                glob += std::string("[") + static_cast<char>(std::tolower(u)) + static_cast<char>(std::toupper(u)) + "]";
+            else
+                glob += *c;
+        }
+        f.patterns.push_back(glob);
     }
     for (const char* m : mimeTypes) f.mimeTypes.push_back(m);
     return f;
@@ -48,6 +54,7 @@ os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggeste
         r.save = true;
         r.title = "Save patch";
         r.suggestedName = suggestedName.empty() ? "Untitled.mvt" : suggestedName;
+        r.extension = "mvt";
         r.filters = {Patterns("Morvanta patches", {"mvt"}, {kPatchMimeType})};
         break;
     case DialogKind::OpenExtensionPack:
@@ -62,6 +69,7 @@ os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggeste
         r.save = true;
         r.title = "Save device";
         r.suggestedName = suggestedName.empty() ? "Untitled.field" : suggestedName;
+        r.extension = "field";
         r.filters = {Patterns("Devices", {"field", "mvtdev"})};
         break;
     case DialogKind::OpenModel:
@@ -85,13 +93,23 @@ os::FileDialogRequest DialogRequest(DialogKind kind, const std::string& suggeste
     return r;
 }
 
+std::string WithExtension(const std::string& path, const std::string& extension) {
+    if (path.empty() || extension.empty()) return path;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    // A name typed without a type ("myshow") gets the document's extension:
+    // otherwise the file is saved under a name its own open dialog hides.
+    // A leading dot marks a hidden file, not an extension.
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) return path;
+    return path + (name.empty() || name.back() != '.' ? "." : "") + extension;
+}
+
 std::string RunDialog(const os::FileDialogRequest& request) {
     std::string path;
     // The portal shows the desktop's own chooser and works inside sandboxes;
     // GTK's chooser stands in where no portal answers.
-    if (os::PortalChooseFile(request, path) != os::ChooserAnswer::Unavailable) return path;
-    os::GtkChooseFile(request, path);
-    return path;
+    if (os::PortalChooseFile(request, path) == os::ChooserAnswer::Unavailable) os::GtkChooseFile(request, path);
+    return request.save ? WithExtension(path, request.extension) : path;
 }
 
 } // namespace desktop

@@ -2,8 +2,10 @@
 
 #include "platform/os/desktop/DesktopServices.h"
 
-#include <algorithm>
+#include <deque>
+#include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 namespace Platform {
 namespace {
@@ -11,11 +13,13 @@ namespace {
 constexpr const char* kApplicationId = "com.keldrawen.morvanta";
 
 std::mutex sOpenFileMutex;
-std::vector<std::string> sPendingOpenFiles;
+std::deque<std::string> sPendingOpenFiles;
+// The same paths as a set: one open request may carry tens of thousands.
+std::unordered_set<std::string> sPendingOpenFileSet;
 
 void PushPendingOpenFileLocked(const std::string& path) {
     if (path.empty()) return;
-    if (std::find(sPendingOpenFiles.begin(), sPendingOpenFiles.end(), path) != sPendingOpenFiles.end()) return;
+    if (!sPendingOpenFileSet.insert(path).second) return;
     sPendingOpenFiles.push_back(path);
 }
 
@@ -39,7 +43,11 @@ void QueueDocumentsFromArguments(int argc, const char* const* argv) {
             std::string path = os::PathFromFileUri(arg);
             if (!path.empty()) paths.push_back(path);
         } else if (arg.find("://") == std::string::npos) {
-            paths.push_back(arg);
+            // Relative to the folder the program was started in, which the
+            // application may leave before it polls.
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(arg, ec);
+            if (!ec) paths.push_back(absolute.string());
         }
     }
     QueuePaths(paths);
@@ -48,8 +56,9 @@ void QueueDocumentsFromArguments(int argc, const char* const* argv) {
 bool PollPendingOpenFile(std::string& path) {
     std::lock_guard<std::mutex> lock(sOpenFileMutex);
     if (sPendingOpenFiles.empty()) return false;
-    path = sPendingOpenFiles.front();
-    sPendingOpenFiles.erase(sPendingOpenFiles.begin());
+    path = std::move(sPendingOpenFiles.front());
+    sPendingOpenFiles.pop_front();
+    sPendingOpenFileSet.erase(path);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/os/files/Files.h"
 #include "platform/os/opener/Opener.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,16 +47,15 @@ constexpr std::uintmax_t kLogLimit = 4194305; // a log this large or larger star
 } // namespace
 
 void AppendLogLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // Written by length: a NUL inside the message is kept, not an end.
+    const std::string toStderr = line + "\n";
+    std::fwrite(toStderr.data(), 1, toStderr.size(), stderr);
+    std::fflush(stderr);
     const std::string dir = AppPaths::AppSupportDir();
     if (dir.empty()) return;
-    const std::string path = dir + "/log.txt";
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    FILE* f = std::fopen(path.c_str(), (ec || size < kLogLimit) ? "a" : "w");
-    if (!f) return;
-    std::fprintf(f, "[%s] %s\n", os::LocalTimeStamp().c_str(), line.c_str());
-    std::fclose(f);
+    // The whole line goes out in one write, so that lines of several
+    // processes sharing the log never interleave.
+    os::AppendToLogFile(dir + "/log.txt", "[" + os::LocalTimeStamp() + "] " + line + "\n", kLogLimit);
 }
 
 void RevealInFileManager(const std::string& path) {
@@ -72,7 +72,7 @@ void RevealLogs() {
     const std::string dir = AppPaths::AppSupportDir();
     if (dir.empty()) return;
     const std::string path = dir + "/log.txt";
-    if (FILE* f = std::fopen(path.c_str(), "a")) std::fclose(f);
+    os::AppendToLogFile(path, "", UINT64_MAX); // creates it when missing, never blocks on a FIFO
     RevealInFileManager(path);
 }
 

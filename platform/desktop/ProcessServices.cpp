@@ -3,6 +3,7 @@
 #include "platform/desktop/DesktopInternal.h"
 #include "platform/os/desktop/DesktopServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@ namespace Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kMinRefreshHz = 1.0, kMaxRefreshHz = 1000.0;
 
 // Refreshes counted from the display's own refresh events when the display
 // offers them, else from a timer thread at the requested rate. The source is
@@ -38,14 +40,24 @@ public:
         display_ = os::StartDisplayRefreshTicker([this] { Tick(); });
         if (display_) return true;
         hz_ = hz;
-        stopping_ = false;
+        {
+            std::lock_guard<std::mutex> l(stopMutex_);
+            stopping_ = false;
+        }
         link_ = std::thread([this, hz] {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
             auto next = Clock::now() + period;
-            while (!stopping_.load(std::memory_order_acquire)) {
-                std::this_thread::sleep_until(next);
+            std::unique_lock<std::mutex> l(stopMutex_);
+            // Sleeps on the stop condition, so that stopping (a new rate, the
+            // end of the process) never waits out a long period.
+            while (!stopCv_.wait_until(l, next, [this] { return stopping_; })) {
                 next += period;
+                // Behind by more than a period (a stalled machine): go on from
+                // now rather than firing the missed ticks in a burst.
+                if (next < Clock::now()) next = Clock::now() + period;
+                l.unlock();
                 Tick();
+                l.lock();
             }
         });
         return true;
@@ -87,7 +99,11 @@ public:
 private:
     void StopLinkLocked() {
         display_.reset();
-        stopping_ = true;
+        {
+            std::lock_guard<std::mutex> l(stopMutex_);
+            stopping_ = true;
+        }
+        stopCv_.notify_all();
         if (link_.joinable()) link_.join();
         hz_ = 0;
     }
@@ -95,7 +111,9 @@ private:
     std::mutex linkMutex_; // guards the link thread, its rate and the manual switch
     std::unique_ptr<os::RefreshTicker> display_;
     std::thread link_;
-    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_; // guards stopping_ for the timer thread's wait
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
     double hz_ = 0;
     bool manual_ = false;
 };
@@ -138,13 +156,16 @@ void PreventAppNap() {
 
 bool WaitForDisplayRefresh(int, int, double refreshHz, int frames) {
     if (frames <= 0 || !(refreshHz > 0)) return false;
+    // Displays refresh between a few and a few hundred times a second: a rate
+    // outside 1..1000 Hz would make the timer sleep for ages or spin.
+    refreshHz = std::clamp(refreshHz, kMinRefreshHz, kMaxRefreshHz);
     if (!gRefreshClock.Follow(refreshHz)) return false;
     DisplayRefreshClock& c = gRefreshClock;
     std::unique_lock<std::mutex> lock(c.mutex);
     uint64_t target = c.lastWaitOk ? c.lastSeenTicks + static_cast<uint64_t>(frames) : c.ticks + 1;
     if (target <= c.ticks) target = c.ticks + 1; // always at least one new refresh
     const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((frames + 3) / refreshHz + 0.05));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((static_cast<double>(frames) + 3) / refreshHz + 0.05));
     ++c.waiters;
     c.ticked.wait_until(lock, deadline, [&] { return c.ticks >= target; });
     --c.waiters;

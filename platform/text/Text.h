@@ -16,9 +16,10 @@ using TextContour = std::vector<float>;
 // (["Helvetica"] when none is visible). Safe to call from any thread.
 const std::vector<std::string>& AvailableFontFamilies();
 
-// Lays `text` out as one line in `fontName` ("Helvetica" when empty) and
-// flattens every glyph into closed contours. `spacing` widens the text by
-// spacing x font size per glyph. `contours` is emptied first; true when at
+// Lays `text` out as one line in `fontName` ("Helvetica" when empty; line
+// breaks read as spaces) and flattens every glyph into closed contours.
+// `spacing` widens the text by spacing x font size per character (within
+// -10..10; not finite: refused). `contours` is emptied first; true when at
 // least one contour was produced, else `err` says why.
 bool GetTextOutlines(const std::string& text, const std::string& fontName, float spacing,
                      std::vector<TextContour>& contours, std::string& err);
@@ -47,7 +48,12 @@ struct TextRasterRequest {
 // Draws over `pixels` (width x height premultiplied RGBA, first row at the
 // top; the buffer must be 4-byte aligned) and reports the font size used.
 // Nothing is drawn and usedFontSize is left alone when no surface can be made
-// on the buffer or the text is not valid UTF-8.
+// on the buffer, the text is not valid UTF-8 or a number of the request is
+// not finite. Sizes are kept to what the engine can draw: the font size (also
+// the fit's ceiling) within 1..16384 pixels, letter spacing within +-16384
+// pixels, outlines up to 100 %, line heights up to 100, scales within 0.01..1000 and the box within
+// 2^20 pixels. One line (no box) shows line breaks as spaces; alignment 0 is
+// left and 2 right for every script.
 void RasterizeText(const TextRasterRequest& request, int width, int height, uint8_t* pixels, float& usedFontSize);
 
 } // namespace Platform

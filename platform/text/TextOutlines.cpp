@@ -2,8 +2,10 @@
 
 #include "platform/core/Strings.h"
 #include "platform/os/text/TextEngine.h"
+#include "platform/text/TextInput.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace Platform {
@@ -11,6 +13,9 @@ namespace {
 
 constexpr float kOutlineFontSize = 256.0f;
 constexpr int kCurveSteps = 12; // curves are always split this many times
+// Spacing is a factor of the font size per character: ten ems between
+// characters is already far past any use, and keeps coordinates precise.
+constexpr float kMaxSpacing = 10.0f;
 
 // Walks one glyph's path and appends its closed contours.
 class OutlineBuilder {
@@ -95,8 +100,13 @@ bool GetTextOutlines(const std::string& text, const std::string& fontName, float
         err = "text is not valid UTF-8";
         return false;
     }
+    if (!std::isfinite(spacing)) {
+        err = "spacing is not a finite number";
+        return false;
+    }
+    spacing = text::Clamp(spacing, -kMaxSpacing, kMaxSpacing);
     os::LaidOutLine line;
-    switch (os::LayOutLine(text, fontName, kOutlineFontSize, line)) {
+    switch (os::LayOutLine(text::OnOneLine(text), fontName, kOutlineFontSize, line)) {
     case os::LayoutStatus::NoFont:
         err = "could not create font";
         return false;
@@ -107,13 +117,15 @@ bool GetTextOutlines(const std::string& text, const std::string& fontName, float
         break;
     }
     const float scale = 1.0f / line.capHeight;
-    // Spacing adds the same advance to every glyph of the line, whichever run
-    // it belongs to, so that it also widens text set in a single font.
+    // Spacing adds the same advance to every character of the line, whichever
+    // run it belongs to, so that it also widens text set in a single font. It
+    // counts clusters, not glyphs: a mark stays on the letter it belongs to.
     const float advance = kOutlineFontSize * spacing;
-    int glyphIndex = 0;
+    int clusterIndex = -1;
     for (const os::LaidOutRun& run : line.runs) {
         for (const os::LaidOutGlyph& glyph : run.glyphs) {
-            const float offsetX = glyph.x + static_cast<float>(glyphIndex++) * advance;
+            if (glyph.clusterStart || clusterIndex < 0) ++clusterIndex;
+            const float offsetX = glyph.x + static_cast<float>(clusterIndex) * advance;
             if (glyph.path.empty()) continue;
             OutlineBuilder(contours, offsetX, glyph.y, scale).Walk(glyph.path);
         }

@@ -13,13 +13,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace Platform::test {
@@ -44,6 +49,52 @@ TEST(DesktopLog, LinesAreStampedAndTheFileStartsAgainPastFourMiB) {
             EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[[-0-9: ]+\] next\n)"))) << "a larger log is emptied first";
         }
     }
+}
+
+TEST(DesktopLog, LinesStayWholeKeepEveryByteAndAFifoNeverBlocks) {
+    testing::internal::CaptureStderr();
+    AppendLogLine(std::string("a\0b", 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("a\0b\n", 4));
+    EXPECT_TRUE(std::regex_match(ReadFile(LogPath()), std::regex(std::string(R"(\[[-0-9: ]+\] a)") + '\0' + "b\n")));
+
+    // Long lines from two writers at once stay whole.
+    std::filesystem::remove(LogPath());
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> writers;
+    for (char c : {'a', 'b'})
+        writers.emplace_back([c] {
+            for (int i = 0; i < 40; ++i) AppendLogLine(std::string(20000, c));
+        });
+    for (auto& t : writers) t.join();
+    testing::internal::GetCapturedStderr();
+    std::istringstream log(ReadFile(LogPath()));
+    int lines = 0;
+    for (std::string l; std::getline(log, l); ++lines) {
+        const size_t text = l.find("] ") + 2;
+        ASSERT_EQ(l.size(), text + 20000) << "line " << lines;
+        EXPECT_EQ(l.find_first_not_of(l[text], text), std::string::npos) << "line " << lines;
+    }
+    EXPECT_EQ(lines, 80);
+
+    // A FIFO where the log should be: refused at once, never waited on.
+    std::filesystem::remove(LogPath());
+    ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        testing::internal::CaptureStderr();
+        AppendLogLine("into a fifo");
+        RevealLogs();
+        testing::internal::GetCapturedStderr();
+        done = true;
+    });
+    const bool returned = WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(returned);
+    if (!returned) { // let a blocked open go, so that the test can end
+        const int fd = open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+        WaitFor([&] { return done.load(); });
+        close(fd);
+    }
+    writer.join();
 }
 
 TEST(DesktopLog, HomeComesFromHomeThenUserProfile) {
@@ -127,19 +178,36 @@ TEST(DesktopReveal, FileManagerShowsTheItemElseTheOpenerGetsItsFolder) {
 }
 
 TEST(DesktopDocuments, QueueKeepsOrderAndDropsDuplicatesUntilPolled) {
-    const char* argv[] = {"app", "/p/one.mvt", "--flag", "file:///p/two%20x.mvt", "https://example.com/x", "/p/one.mvt", ""};
-    QueueDocumentsFromArguments(7, argv);
+    const char* argv[] = {"app", "/p/one.mvt", "--flag", "file:///p/two%20x.mvt", "https://example.com/x", "/p/one.mvt", "",
+                          "file://otherhost/etc/passwd", "file://localhost/p/three.mvt", "rel/four.mvt"};
+    QueueDocumentsFromArguments(10, argv);
     QueueDocumentsFromArguments(0, nullptr);
+    // A relative path means the folder the program started in, also once
+    // the application has moved on.
+    const std::string started = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(TempRoot().c_str()), 0);
     std::string path;
     ASSERT_TRUE(PollPendingOpenFile(path));
     EXPECT_EQ(path, "/p/one.mvt");
     QueueDocumentsFromArguments(2, argv); // polled, so it queues again
-    ASSERT_TRUE(PollPendingOpenFile(path));
-    EXPECT_EQ(path, "/p/two x.mvt");
-    ASSERT_TRUE(PollPendingOpenFile(path));
-    EXPECT_EQ(path, "/p/one.mvt");
-    EXPECT_FALSE(PollPendingOpenFile(path));
+    std::vector<std::string> rest;
+    while (PollPendingOpenFile(path)) rest.push_back(path);
+    EXPECT_EQ(rest, (std::vector<std::string>{"/p/two x.mvt", "/p/three.mvt", started + "/rel/four.mvt", "/p/one.mvt"}));
     EXPECT_TRUE(ForwardOpenToRunningInstance(""));
+
+    // A large request: every path once, in order, and queued again once polled.
+    std::vector<std::string> many;
+    for (int i = 0; i < 60000; ++i) many.push_back("/m/" + std::to_string(i % 30000));
+    std::vector<const char*> args = {"app"};
+    for (const std::string& m : many) args.push_back(m.c_str());
+    QueueDocumentsFromArguments(static_cast<int>(args.size()), args.data());
+    ASSERT_TRUE(PollPendingOpenFile(path));
+    EXPECT_EQ(path, "/m/0");
+    QueueDocumentsFromArguments(2, args.data());
+    int count = 1;
+    while (PollPendingOpenFile(path)) ++count;
+    EXPECT_EQ(count, 30001);
+    EXPECT_EQ(path, "/m/0");
 }
 
 TEST(DesktopDocuments, DesktopOpensReachTheQueueOverTheSessionBus) {
@@ -197,6 +265,32 @@ TEST(DesktopDisplay, TimerLinkTicksAtTheRequestedRate) {
     for (int i = 0; i < 5; ++i) ok += WaitForDisplayRefresh(0, 0, 120, 1);
     EXPECT_GE(ok, 4);
     StopDisplayRefreshClock();
+}
+
+TEST(DesktopDisplay, TimerRatesAreKeptSaneAndStoppingIsPrompt) {
+    // Runs `step` on a thread of its own; false when it has not returned
+    // within `limit` (it is then left to finish before the test ends).
+    auto returnsWithin = [](std::function<void()> step, std::chrono::seconds limit) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            step();
+            done = true;
+        });
+        const bool inTime = WaitFor([&] { return done.load(); }, limit);
+        t.join();
+        return inTime;
+    };
+    // A rate of one refresh in 100 s is taken as 1 Hz: the wait ends with a
+    // refresh, and a new rate or a stop does not wait out the old period.
+    bool ok = false;
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 0.01, 1); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(ok);
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "timer");
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 1e300, 1); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(returnsWithin([&] { ok = WaitForDisplayRefresh(0, 0, 1.0, 1); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(returnsWithin([] { StopDisplayRefreshClock(); }, std::chrono::seconds(1)));
+    EXPECT_STREQ(desktop::DisplayRefreshSourceForTesting(), "none");
 }
 
 TEST(DesktopProcess, MemoryFiguresFollowTouchedMemory) {

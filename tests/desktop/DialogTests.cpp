@@ -22,9 +22,20 @@ namespace {
 using desktop::DialogKind;
 using desktop::DialogRequest;
 
-bool HasPattern(const os::FileDialogRequest& r, const std::string& p) {
-    for (const auto& f : r.filters)
-        if (std::find(f.patterns.begin(), f.patterns.end(), p) != f.patterns.end()) return true;
+// Whether the chooser's own matcher (GTK's, as the portal's GTK back end
+// also uses) offers a file of this name under the request's filters.
+bool Offered(const os::FileDialogRequest& r, const std::string& name) {
+    for (const auto& f : r.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        g_object_ref_sink(filter);
+        for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = name.c_str();
+        const bool match = gtk_file_filter_filter(filter, &info);
+        g_object_unref(filter);
+        if (match) return true;
+    }
     return false;
 }
 
@@ -35,19 +46,20 @@ TEST(DesktopDialogs, RequestsCarryTitlesTypesAndSuggestedNames) {
         std::string title;
         bool save;
         std::string name;
-        std::vector<std::string> patterns;
+        std::string extension;
+        std::vector<std::string> offered; // in any letter case
     } cases[] = {
-        {DialogKind::OpenPatch, "", "Open patch", false, "", {"*.mvt", "*.morvanta", "*.MORVANTA"}},
-        {DialogKind::SavePatch, "", "Save patch", true, "Untitled.mvt", {"*.mvt"}},
-        {DialogKind::SavePatch, "My Show.mvt", "Save patch", true, "My Show.mvt", {"*.mvt"}},
-        {DialogKind::SaveDevice, "", "Save device", true, "Untitled.field", {"*.field", "*.mvtdev"}},
-        {DialogKind::OpenHdr, "", "Open HDRI", false, "", {"*.hdr", "*.exr", "*.EXR"}},
-        {DialogKind::OpenExtensionPack, "", "Install extension pack", false, "", {"*.mvtpack", "*.zip"}},
-        {DialogKind::OpenModel, "", "Open 3D model", false, "", {"*.obj", "*.ply", "*.stl", "*.gltf", "*.glb", "*.dae"}},
-        {DialogKind::OpenMidi, "", "Open MIDI file", false, "", {"*.mid", "*.midi"}},
-        {DialogKind::OpenVideo, "", "Open video", false, "", {"*.mov", "*.mp4"}},
-        {DialogKind::OpenAudio, "", "Open audio", false, "", {"*.wav", "*.aiff"}},
-        {DialogKind::OpenImage, "", "Open image", false, "", {"*.png", "*.jpg"}},
+        {DialogKind::OpenPatch, "", "Open patch", false, "", "", {"a.mvt", "Show.Morvanta", "B.MORVANTA"}},
+        {DialogKind::SavePatch, "", "Save patch", true, "Untitled.mvt", "mvt", {"a.mvt", "A.Mvt"}},
+        {DialogKind::SavePatch, "My Show.mvt", "Save patch", true, "My Show.mvt", "mvt", {"a.MVT"}},
+        {DialogKind::SaveDevice, "", "Save device", true, "Untitled.field", "field", {"a.field", "b.MvtDev"}},
+        {DialogKind::OpenHdr, "", "Open HDRI", false, "", "", {"a.hdr", "b.EXR", "c.Exr"}},
+        {DialogKind::OpenExtensionPack, "", "Install extension pack", false, "", "", {"a.mvtpack", "b.Zip"}},
+        {DialogKind::OpenModel, "", "Open 3D model", false, "", "", {"a.obj", "b.PLY", "c.stl", "d.GLTF", "e.glb", "f.Dae"}},
+        {DialogKind::OpenMidi, "", "Open MIDI file", false, "", "", {"a.mid", "b.MIDI"}},
+        {DialogKind::OpenVideo, "", "Open video", false, "", "", {"a.mov", "b.MP4"}},
+        {DialogKind::OpenAudio, "", "Open audio", false, "", "", {"a.wav", "b.Aiff"}},
+        {DialogKind::OpenImage, "", "Open image", false, "", "", {"a.png", "b.JPG"}},
     };
     for (const auto& c : cases) {
         const os::FileDialogRequest r = DialogRequest(c.kind, c.suggestion);
@@ -56,8 +68,28 @@ TEST(DesktopDialogs, RequestsCarryTitlesTypesAndSuggestedNames) {
         EXPECT_EQ(r.save, c.save);
         EXPECT_FALSE(r.folders);
         EXPECT_EQ(r.suggestedName, c.name);
-        for (const std::string& p : c.patterns) EXPECT_TRUE(HasPattern(r, p)) << p;
+        EXPECT_EQ(r.extension, c.extension);
+        for (const std::string& name : c.offered) EXPECT_TRUE(Offered(r, name)) << name;
+        EXPECT_FALSE(Offered(r, "a.txt"));
+        EXPECT_FALSE(Offered(r, "mvt"));
     }
+}
+
+TEST(DesktopDialogs, SavedNamesWithoutAnExtensionGetTheDocumentsOne) {
+    const struct {
+        const char* chosen;
+        const char* saved;
+    } cases[] = {
+        {"/home/u/myshow", "/home/u/myshow.mvt"},
+        {"/home/u/myshow.", "/home/u/myshow.mvt"},
+        {"/home/u/.hidden", "/home/u/.hidden.mvt"},
+        {"/home/u.d/myshow", "/home/u.d/myshow.mvt"},
+        {"/home/u/myshow.mvt", "/home/u/myshow.mvt"},
+        {"/home/u/my.show", "/home/u/my.show"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop::WithExtension(c.chosen, "mvt"), c.saved) << c.chosen;
+    EXPECT_EQ(desktop::WithExtension("/home/u/myshow", ""), "/home/u/myshow");
 }
 
 const char kPortalXml[] =
@@ -130,7 +162,7 @@ TEST(DesktopDialogs, PortalChooserAnswersWithAPathOrNothing) {
         std::lock_guard<std::mutex> l(portal.m);
         EXPECT_EQ(portal.method, "OpenFile");
         EXPECT_EQ(portal.title, "Open patch");
-        EXPECT_NE(portal.filters.find("'*.morvanta'"), std::string::npos) << portal.filters;
+        EXPECT_NE(portal.filters.find("'*.[mM][oO][rR][vV][aA][nN][tT][aA]'"), std::string::npos) << portal.filters;
         EXPECT_NE(portal.filters.find("application/x-morvanta-patch"), std::string::npos);
     }
     EXPECT_EQ(SavePatchDialog(""), "/home/user/My Show.morvanta");
@@ -138,6 +170,12 @@ TEST(DesktopDialogs, PortalChooserAnswersWithAPathOrNothing) {
         std::lock_guard<std::mutex> l(portal.m);
         EXPECT_EQ(portal.method, "SaveFile");
         EXPECT_EQ(portal.currentName, "Untitled.mvt");
+        portal.uri = "file:///home/user/myshow"; // typed without a type
+    }
+    EXPECT_EQ(SaveDeviceDialog("x"), "/home/user/myshow.field");
+    {
+        std::lock_guard<std::mutex> l(portal.m);
+        EXPECT_EQ(portal.currentName, "x");
         portal.uri.clear(); // the user cancels from now on
     }
     EXPECT_EQ(OpenFolderDialog("Pick a folder", "/srv/media"), "");
@@ -206,6 +244,10 @@ struct GtkUser {
 TEST(DesktopDialogs, GtkChooserUnderAVirtualDisplay) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + TempRoot() + "/no-bus").c_str(), 1); // no portal
     setenv("GSETTINGS_BACKEND", "memory", 1); // the chooser's settings stay in this process
+    // A dialog before there is a display does not keep GTK away for good.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(OpenPatchDialog(), "");
     XvfbServer x;
     std::string why;
     ASSERT_TRUE(x.Start(why)) << why;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -78,18 +79,39 @@ TEST(TextOutlines, FailuresSayWhy) {
     }
 }
 
-TEST(TextOutlines, LineFeedDoesNotStartANewLine) {
-    const Bounds one = BoundsOf(Outlines("II"));
-    const Bounds fed = BoundsOf(Outlines("I\nI"));
-    EXPECT_NEAR(fed.Height(), one.Height(), 0.02f);
-    EXPECT_GT(fed.Width(), one.Width());
+TEST(TextOutlines, LineBreaksReadAsOneSpace) {
+    const Bounds spaced = BoundsOf(Outlines("I I"));
+    for (const char* text : {"I\nI", "I\rI", "I\r\nI", "I\u2028I", "I\u2029I"}) {
+        const Bounds b = BoundsOf(Outlines(text));
+        EXPECT_NEAR(b.Height(), spaced.Height(), 0.02f) << text;
+        EXPECT_NEAR(b.Width(), spaced.Width(), 1e-3f) << text;
+    }
 }
 
-TEST(TextOutlines, SpacingAddsTheSameAdvanceToEveryGlyph) {
+TEST(TextOutlines, SpacingAddsTheSameAdvanceToEveryCharacter) {
     const float two = BoundsOf(Outlines("II", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("II")).Width();
     const float three = BoundsOf(Outlines("III", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("III")).Width();
     EXPECT_GT(two, 0.1f);
     EXPECT_NEAR(three, 2 * two, 0.01f);
+    // A combining mark belongs to its letter: it moves with it, and the
+    // letter with its mark takes one advance.
+    EXPECT_EQ(Outlines("q\u0303", "DejaVu Sans", 0.5f), Outlines("q\u0303"));
+    const float marked = BoundsOf(Outlines("q\u0303q", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("q\u0303q")).Width();
+    const float plain = BoundsOf(Outlines("qq", "DejaVu Sans", 0.5f)).Width() - BoundsOf(Outlines("qq")).Width();
+    EXPECT_NEAR(marked, plain, 1e-3f);
+}
+
+TEST(TextOutlines, SpacingMustBeFiniteAndIsKeptInRange) {
+    for (float spacing : {std::nanf(""), INFINITY, -INFINITY}) {
+        std::vector<TextContour> contours;
+        std::string err;
+        EXPECT_FALSE(GetTextOutlines("II", "DejaVu Sans", spacing, contours, err));
+        EXPECT_EQ(err, "spacing is not a finite number");
+        EXPECT_TRUE(contours.empty());
+    }
+    const Bounds huge = BoundsOf(Outlines("II", "DejaVu Sans", 1e30f));
+    EXPECT_TRUE(std::isfinite(huge.Width()));
+    EXPECT_EQ(huge.Width(), BoundsOf(Outlines("II", "DejaVu Sans", 10)).Width());
 }
 
 TEST(TextOutlines, FallbackRunsKeepTheirGlyphs) {
@@ -106,6 +128,13 @@ TEST(TextOutlines, NamesResolveByFamilyPostScriptOrFullNameAndUnknownNamesStillD
     const Bounds boldFull = BoundsOf(Outlines("IIII", "DejaVu Sans Bold"));
     EXPECT_GT(bold.Width(), regular.Width() * 1.02f);
     EXPECT_NEAR(bold.Width(), boldFull.Width(), 1e-3f);
+    // Width variants are faces of the same family: the full name keeps the
+    // width, and the style-linked family name a picker offers reaches it too.
+    const Bounds condensed = BoundsOf(Outlines("IIII", "DejaVu Sans Condensed"));
+    EXPECT_LT(condensed.Width(), regular.Width() * 0.95f);
+    EXPECT_LT(BoundsOf(Outlines("IIII", "DejaVu Sans Condensed Bold")).Width(), bold.Width() * 0.95f);
+    const auto& families = AvailableFontFamilies();
+    EXPECT_NE(std::find(families.begin(), families.end(), "DejaVu Sans Condensed"), families.end());
     EXPECT_FALSE(Outlines("I", "No Such Font Anywhere").empty());
     EXPECT_FALSE(Outlines("I", "").empty());
 }

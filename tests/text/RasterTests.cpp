@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -213,6 +214,93 @@ TEST(TextRaster, OutlineOnlyLeavesTheInsideEmpty) {
     const Canvas outline = Draw(r);
     EXPECT_EQ(outline.At(cx, cy)[3], 0);
     EXPECT_FALSE(InkOf(outline).empty());
+}
+
+TEST(TextRaster, HugeFontSizesAreCappedAndLeaveLaterTextDrawing) {
+    const Canvas before = Draw(Request("HIH"));
+    ASSERT_FALSE(InkOf(before).empty());
+    for (float size : {70000.0f, 1e9f, 3e38f}) {
+        float used = 0;
+        Draw(Request("HIH", size), &used);
+        EXPECT_EQ(used, 16384) << size;
+        TextRasterRequest fit = Request("HIH", size);
+        fit.boxMode = fit.autoFit = true;
+        Draw(fit, &used);
+        EXPECT_LE(used, 16384) << size;
+        EXPECT_EQ(Draw(Request("HIH")).words, before.words) << "after size " << size;
+    }
+}
+
+TEST(TextRaster, NumbersThatAreNotFiniteDrawNothingAndHugeOnesAreClamped) {
+    using Field = void (*)(TextRasterRequest&, float);
+    const Field fields[] = {
+        [](TextRasterRequest& r, float v) { r.fontSize = v; },
+        [](TextRasterRequest& r, float v) { r.letterSpacing = v; },
+        [](TextRasterRequest& r, float v) { r.scaleX = v; },
+        [](TextRasterRequest& r, float v) { r.scaleY = v; },
+        [](TextRasterRequest& r, float v) { r.outlineWidth = v; },
+        [](TextRasterRequest& r, float v) { r.boxWidth = v; },
+        [](TextRasterRequest& r, float v) { r.lineHeight = v; },
+        [](TextRasterRequest& r, float v) { r.anchorX = v; },
+        [](TextRasterRequest& r, float v) { r.color[1] = v; },
+    };
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        for (bool box : {false, true}) {
+            for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+                TextRasterRequest r = Request("HIH");
+                r.boxMode = box;
+                fields[i](r, bad);
+                float used = 0;
+                const Canvas c = Draw(r, &used);
+                EXPECT_EQ(used, -1) << "field " << i << " value " << bad; // left alone
+                EXPECT_TRUE(InkOf(c).empty()) << "field " << i << " value " << bad;
+            }
+            // Huge but finite: drawn with the value kept in range (the
+            // sanitizers watch the conversions on the way).
+            TextRasterRequest r = Request("HIH", 20);
+            r.boxMode = box;
+            fields[i](r, 1e10f);
+            float used = 0;
+            Draw(r, &used);
+            EXPECT_GT(used, 0) << "field " << i;
+        }
+    }
+}
+
+TEST(TextRaster, OneLineShowsLineBreaksAsSpacesInTheTextColour) {
+    TextRasterRequest r = Request("", 24);
+    r.color[0] = 1;
+    r.color[1] = r.color[2] = 0;
+    r.text = "Line one Line two";
+    const Canvas spaced = Draw(r);
+    for (const char* text : {"Line one\r\nLine two", "Line one\nLine two", "Line one\u2028Line two"}) {
+        r.text = text;
+        const Canvas c = Draw(r);
+        EXPECT_EQ(c.words, spaced.words) << text;
+        // No glyph of another colour (a missing-glyph box drawn in black).
+        for (uint32_t w : c.words) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&w);
+            ASSERT_EQ(p[1], 0) << text;
+            ASSERT_EQ(p[2], 0) << text;
+        }
+    }
+}
+
+TEST(TextRaster, BoxAlignmentMeansTheSameSideForEveryScript) {
+    for (const char* text : {"Hello world", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"}) {
+        TextRasterRequest r = Request(text, 20);
+        r.boxMode = true;
+        r.boxWidth = 0.8f; // from x = 25.6 to 230.4
+        r.align = 0;
+        const Ink left = InkOf(Draw(r));
+        r.align = 2;
+        const Ink right = InkOf(Draw(r));
+        r.align = 1;
+        const Ink centre = InkOf(Draw(r));
+        EXPECT_NEAR(left.minX, 26, 4) << text;
+        EXPECT_NEAR(right.maxX, 230, 4) << text;
+        EXPECT_NEAR(centre.CentreX(), kW / 2.0f, 4) << text;
+    }
 }
 
 TEST(TextRaster, NoSurfaceNoDrawing) {

@@ -6,6 +6,7 @@
 #include "platform/os/image/ImageDecoder.h"
 #include "platform/text/Text.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +34,14 @@ int RunFonts(const std::vector<std::string>& args) {
 }
 
 const char* kTextUsage =
-    "usage: morvanta-platform text <text> [-o out.png] [--svg out.svg] [--family name] [--size WxH]\n"
-    "                              [--font-size n] [--box] [--fit] [--outline] [--align left|centre|right|justify]\n"
+    "usage: morvanta-platform text [-o out.png] [--svg out.svg] [--family name] [--size WxH]\n"
+    "                              [--font-size n] [--box] [--fit] [--outline] [--align left|centre|right|justify] [--] <text>\n"
     "Draws the text centred into a white WxH picture (default 800x200) written as a PNG,\n"
     "and/or writes its outline polygons (one line, capital height 1) as an SVG path.\n"
     "  --box      wrap inside a box of 90% x 80% of the picture\n"
     "  --fit      in a box, shrink the font until the text fits\n"
-    "  --outline  draw a 3% outline around filled glyphs\n";
+    "  --outline  draw a 3% outline around filled glyphs\n"
+    "  --         ends the options: a text beginning with \"-\" follows it\n";
 
 bool ParseSize(const std::string& s, int& w, int& h) {
     char x = 0;
@@ -76,45 +78,48 @@ bool WriteSvg(const std::string& path, const std::vector<Platform::TextContour>&
     return static_cast<bool>(out);
 }
 
+bool ParseFontSize(const std::string& s, float& size) {
+    char* end = nullptr;
+    const float v = std::strtof(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0) return false;
+    size = v;
+    return true;
+}
+
 int RunText(const std::vector<std::string>& args) {
-    Platform::TextRasterRequest r;
-    r.fontSize = 96;
-    std::string png, svg;
-    bool haveText = false;
-    int w = 800, h = 200;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (a == "-o" && hasValue) png = args[++i];
-        else if (a == "--svg" && hasValue) svg = args[++i];
-        else if (a == "--family" && hasValue) r.fontName = args[++i];
-        else if (a == "--font-size" && hasValue) r.fontSize = std::strtof(args[++i].c_str(), nullptr);
-        else if (a == "--size" && hasValue) {
-            if (!ParseSize(args[++i], w, h)) {
-                std::fprintf(stderr, "text: --size wants WxH, for example 800x200\n");
-                return 2;
-            }
-        } else if (a == "--align" && hasValue) {
-            const std::string v = args[++i];
-            r.align = v == "left" ? 0 : v == "right" ? 2 : v == "justify" ? 3 : 1;
-        } else if (a == "--box") r.boxMode = true;
-        else if (a == "--fit") r.boxMode = r.autoFit = true;
-        else if (a == "--outline") r.outlineWidth = 3;
-        else if (!a.empty() && a[0] == '-' && a != "-") {
-            std::fprintf(stderr, "text: unknown option %s\n%s", a.c_str(), kTextUsage);
-            return 2;
-        } else if (!haveText) {
-            r.text = a;
-            haveText = true;
-        } else {
-            std::fprintf(stderr, "%s", kTextUsage);
-            return 2;
-        }
-    }
-    if (!haveText || (png.empty() && svg.empty())) {
+    Morvanta::Cli::ParsedArgs parsed;
+    if (!ParseArgs("text", args, {"-o", "--svg", "--family", "--size", "--font-size", "--align"},
+                   {"--box", "--fit", "--outline"}, 1, parsed))
+        return 2;
+    if (parsed.operands.size() != 1 || (!parsed.Has("-o") && !parsed.Has("--svg"))) {
         std::fprintf(stderr, "%s", kTextUsage);
         return 2;
     }
+    Platform::TextRasterRequest r;
+    r.text = parsed.operands[0];
+    if (Platform::core::Utf8ToUtf16(r.text).empty() && !r.text.empty()) {
+        std::fprintf(stderr, "text: the text is not valid UTF-8\n");
+        return 1;
+    }
+    r.fontSize = 96;
+    const std::string png = parsed.Get("-o"), svg = parsed.Get("--svg");
+    r.fontName = parsed.Get("--family");
+    int w = 800, h = 200;
+    if (parsed.Has("--font-size") && !ParseFontSize(parsed.Get("--font-size"), r.fontSize)) {
+        std::fprintf(stderr, "text: --font-size wants a positive number, not '%s'\n", parsed.Get("--font-size").c_str());
+        return 2;
+    }
+    if (parsed.Has("--size") && !ParseSize(parsed.Get("--size"), w, h)) {
+        std::fprintf(stderr, "text: --size wants WxH, for example 800x200\n");
+        return 2;
+    }
+    if (parsed.Has("--align")) {
+        const std::string v = parsed.Get("--align");
+        r.align = v == "left" ? 0 : v == "right" ? 2 : v == "justify" ? 3 : 1;
+    }
+    r.boxMode = parsed.Has("--box") || parsed.Has("--fit");
+    r.autoFit = parsed.Has("--fit");
+    if (parsed.Has("--outline")) r.outlineWidth = 3;
     if (r.boxMode) {
         r.boxWidth = 0.9f;
         r.boxHeight = 0.8f;
@@ -157,8 +162,8 @@ int RunText(const std::vector<std::string>& args) {
 
 RegisterCommand sFonts({"fonts", "fonts [pattern]", "list installed font families", RunFonts});
 RegisterCommand sText({"text",
-                       "text <text> [-o out.png] [--svg out.svg] [--family f] [--size WxH] [--font-size n] [--box] [--fit]\n"
-                       "                              [--outline] [--align left|centre|right|justify]",
+                       "text [-o out.png] [--svg out.svg] [--family f] [--size WxH] [--font-size n] [--box] [--fit]\n"
+                       "                              [--outline] [--align left|centre|right|justify] [--] <text>",
                        "draw text centred into a white PNG (wrapped in a box with --box, shrunk to fit with --fit)\n"
                        "or write its one-line outline polygons (capital height 1) as an SVG path",
                        RunText});

@@ -13,7 +13,7 @@ namespace Platform::os {
 // ---- File choosers -----------------------------------------------------------
 struct FileFilter {
     std::string name;
-    std::vector<std::string> patterns;  // globs such as "*.mvt"
+    std::vector<std::string> patterns;  // globs such as "*.[mM][vV][tT]"
     std::vector<std::string> mimeTypes; // such as "video/*"
 };
 
@@ -22,6 +22,7 @@ struct FileDialogRequest {
     bool folders = false; // choose a folder instead of a file
     std::string title;
     std::string suggestedName; // save dialogs
+    std::string extension;     // save dialogs: added to a chosen name that has none ("mvt")
     std::string startFolder;   // empty: the chooser decides
     std::vector<FileFilter> filters;
 };
@@ -51,7 +52,8 @@ bool InhibitIdle(const std::string& who, const std::string& why);
 // The smallest timer slack, so that short sleeps are not coalesced.
 void UseMinimalTimerSlack();
 
-// "file:///a%20b" -> "/a b"; empty when `uri` is not a local file URI.
+// "file:///a%20b" -> "/a b"; empty when `uri` is not a file URI of this
+// machine (its host empty or "localhost").
 std::string PathFromFileUri(const std::string& uri);
 // Absolute path -> "file://" URI.
 std::string FileUriFromPath(const std::string& path);
@@ -75,6 +77,13 @@ bool PinchGesturesAttach();
 // Hands every pinch event received since the last call to `onPinch`:
 // `began` on a gesture's first event, `magnification` cumulative within it.
 void PinchGesturesDrain(const std::function<void(bool began, double magnification)>& onPinch);
+
+// ---- Log file ------------------------------------------------------------------------
+// Appends `text` to the regular file `path` (created 0644 when missing) with
+// one write() on an O_APPEND descriptor, after emptying the file when it is
+// `restartAt` bytes or larger. A FIFO, device or folder at `path` is refused
+// without blocking. False when nothing could be written.
+bool AppendToLogFile(const std::string& path, const std::string& text, uint64_t restartAt);
 
 // ---- Process and machine ---------------------------------------------------------
 // The local time as "%Y-%m-%d %H:%M:%S".

@@ -88,8 +88,13 @@ std::string RequestPath(GDBusConnection* bus, const std::string& token) {
 } // namespace
 
 std::string PathFromFileUri(const std::string& uri) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    std::string out = path ? path : "";
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // "file://otherhost/etc/passwd" names a file of another machine: taking
+    // its path here would open a different, local file.
+    const bool local = !host || host[0] == '\0' || g_ascii_strcasecmp(host, "localhost") == 0;
+    std::string out = path && local ? path : "";
+    g_free(host);
     g_free(path);
     return out;
 }

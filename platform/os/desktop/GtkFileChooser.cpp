@@ -3,15 +3,35 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace Platform::os {
 namespace {
 
-// GTK is started once, on first use, and never changes the process locale.
+// The display the environment names right now ("" for none).
+std::string DisplaySituation() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return std::string(x ? x : "") + '\n' + (wayland ? wayland : "");
+}
+
+// GTK is started on first use and never changes the process locale. Once it
+// has a display it keeps it; a failed start is tried again when the
+// environment names another display (one set after the first dialog, say),
+// and not on every dialog while nothing changed. Dialogs run on the main
+// thread.
 bool GtkReady() {
-    static const bool sReady = [] {
-        gtk_disable_setlocale();
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
+    static bool sReady = false;
+    static bool sTried = false;
+    static std::string sFailedWith;
+    if (sReady) return true;
+    const std::string situation = DisplaySituation();
+    if (sTried && situation == sFailedWith) return false;
+    if (!sTried) gtk_disable_setlocale();
+    sTried = true;
+    sReady = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (!sReady) sFailedWith = situation;
     return sReady;
 }
 

@@ -62,15 +62,28 @@ PangoWeight WeightFromFontconfig(int w) {
     return PANGO_WEIGHT_HEAVY;
 }
 
+PangoStretch StretchFromFontconfig(int w) {
+    if (w <= FC_WIDTH_ULTRACONDENSED) return PANGO_STRETCH_ULTRA_CONDENSED;
+    if (w <= FC_WIDTH_EXTRACONDENSED) return PANGO_STRETCH_EXTRA_CONDENSED;
+    if (w <= FC_WIDTH_CONDENSED) return PANGO_STRETCH_CONDENSED;
+    if (w <= FC_WIDTH_SEMICONDENSED) return PANGO_STRETCH_SEMI_CONDENSED;
+    if (w <= FC_WIDTH_NORMAL) return PANGO_STRETCH_NORMAL;
+    if (w <= FC_WIDTH_SEMIEXPANDED) return PANGO_STRETCH_SEMI_EXPANDED;
+    if (w <= FC_WIDTH_EXPANDED) return PANGO_STRETCH_EXPANDED;
+    if (w <= FC_WIDTH_EXTRAEXPANDED) return PANGO_STRETCH_EXTRA_EXPANDED;
+    return PANGO_STRETCH_ULTRA_EXPANDED;
+}
+
 struct ResolvedName {
     std::string family;
     PangoWeight weight = PANGO_WEIGHT_NORMAL;
     PangoStyle style = PANGO_STYLE_NORMAL;
+    PangoStretch stretch = PANGO_STRETCH_NORMAL;
 };
 
 // A PostScript or full name of an installed face ("DejaVuSans-Bold",
-// "DejaVu Sans Bold") selects that face's family, weight and slant; anything
-// else is taken as a family name. Listing fonts is slow, so answers are kept
+// "DejaVu Sans Condensed Bold") selects that face's family, weight, slant and
+// width; anything else is taken as a family name. Listing fonts is slow, so answers are kept
 // for the life of the process.
 ResolvedName ResolveName(const std::string& name) {
     static std::mutex sMutex;
@@ -84,20 +97,22 @@ ResolvedName ResolveName(const std::string& name) {
     for (const char* key : {FC_POSTSCRIPT_NAME, FC_FULLNAME}) {
         FcPat pattern(FcPatternCreate());
         FcPatternAddString(pattern.get(), key, reinterpret_cast<const FcChar8*>(name.c_str()));
-        FcObjSet objects(FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, nullptr));
+        FcObjSet objects(FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, nullptr));
         FcSet fonts(FcFontList(nullptr, pattern.get(), objects.get()));
         if (!fonts.get() || fonts.get()->nfont == 0) continue;
         FcPattern* face = fonts.get()->fonts[0];
         FcChar8* fam = nullptr;
-        int weight = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN;
+        int weight = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN, width = FC_WIDTH_NORMAL;
         if (FcPatternGetString(face, FC_FAMILY, 0, &fam) != FcResultMatch) continue;
         FcPatternGetInteger(face, FC_WEIGHT, 0, &weight);
         FcPatternGetInteger(face, FC_SLANT, 0, &slant);
+        FcPatternGetInteger(face, FC_WIDTH, 0, &width);
         resolved.family = reinterpret_cast<const char*>(fam);
         resolved.weight = WeightFromFontconfig(weight);
         resolved.style = slant == FC_SLANT_ITALIC    ? PANGO_STYLE_ITALIC
                          : slant == FC_SLANT_OBLIQUE ? PANGO_STYLE_OBLIQUE
                                                      : PANGO_STYLE_NORMAL;
+        resolved.stretch = StretchFromFontconfig(width);
         break;
     }
     std::lock_guard<std::mutex> lock(sMutex);
@@ -111,6 +126,7 @@ PangoFontDescription* DescribeFont(const std::string& name, float size) {
     pango_font_description_set_family(desc, r.family.c_str());
     pango_font_description_set_weight(desc, r.weight);
     pango_font_description_set_style(desc, r.style);
+    pango_font_description_set_stretch(desc, r.stretch);
     pango_font_description_set_absolute_size(desc, static_cast<double>(size) * PANGO_SCALE);
     return desc;
 }
@@ -204,17 +220,29 @@ std::vector<std::string> InstalledFontFamilies() {
     std::vector<std::string> names;
     if (!FcInit()) return names;
     FcPat pattern(FcPatternCreate());
-    FcObjSet objects(FcObjectSetBuild(FC_FAMILY, nullptr));
+    FcObjSet objects(FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, nullptr));
     FcSet fonts(FcFontList(nullptr, pattern.get(), objects.get()));
     if (!fonts.get()) return names;
     std::set<std::string> seen;
     for (int i = 0; i < fonts.get()->nfont; ++i) {
+        FcPattern* face = fonts.get()->fonts[i];
+        // The first family name of a face is its primary one. Later names in
+        // the same language are style-linked families ("DejaVu Sans
+        // Condensed"), the only way a picker can reach width and weight
+        // variants by family; names in other languages are translations.
+        FcChar8* primaryLang = nullptr;
+        FcPatternGetString(face, FC_FAMILYLANG, 0, &primaryLang);
         FcChar8* family = nullptr;
-        // The first family name of a face is its primary one; later ones are
-        // localized or style-linked aliases.
-        if (FcPatternGetString(fonts.get()->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch) continue;
-        std::string name = reinterpret_cast<const char*>(family);
-        if (seen.insert(name).second) names.push_back(name);
+        for (int k = 0; FcPatternGetString(face, FC_FAMILY, k, &family) == FcResultMatch; ++k) {
+            if (k > 0) {
+                FcChar8* lang = nullptr;
+                if (FcPatternGetString(face, FC_FAMILYLANG, k, &lang) != FcResultMatch || !primaryLang ||
+                    FcStrCmp(lang, primaryLang) != 0)
+                    continue;
+            }
+            std::string name = reinterpret_cast<const char*>(family);
+            if (seen.insert(name).second) names.push_back(name);
+        }
     }
     return names;
 }
@@ -244,6 +272,18 @@ LayoutStatus LayOutLine(const std::string& utf8, const std::string& fontName, fl
     PangoLayoutLine* pl = pango_layout_get_line_readonly(layout, 0);
     if (!pl) return LayoutStatus::NoLine;
 
+    // A glyph starts a new character (for spacing) where the text has a
+    // grapheme boundary: the shaper keeps a combining mark as a cluster of
+    // its own, but it belongs to the letter before it.
+    int attrCount = 0;
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &attrCount);
+    std::vector<int> charAt(utf8.size() + 1, 0); // byte offset -> character index
+    for (size_t b = 0, ch = 0; b <= utf8.size(); ++b) {
+        if (b > 0 && b < utf8.size() && (static_cast<unsigned char>(utf8[b]) & 0xC0) != 0x80) ++ch;
+        charAt[b] = static_cast<int>(ch);
+    }
+    int lastByte = -1;
+
     int penX = 0; // Pango units
     for (GSList* l = pl->runs; l; l = l->next) {
         auto* run = static_cast<PangoGlyphItem*>(l->data);
@@ -258,6 +298,14 @@ LayoutStatus LayOutLine(const std::string& utf8, const std::string& fontName, fl
             LaidOutGlyph glyph;
             glyph.x = static_cast<float>(penX + g.geometry.x_offset) / PANGO_SCALE;
             glyph.y = -static_cast<float>(g.geometry.y_offset) / PANGO_SCALE;
+            const int byte = run->item->offset + run->glyphs->log_clusters[i];
+            if (byte == lastByte) {
+                glyph.clusterStart = false;
+            } else if (byte >= 0 && static_cast<size_t>(byte) < utf8.size()) {
+                const int ch = charAt[static_cast<size_t>(byte)];
+                glyph.clusterStart = !(ch < attrCount && !attrs[ch].is_cursor_position);
+            }
+            lastByte = byte;
             penX += g.geometry.width;
             const bool drawable = hb && g.glyph != PANGO_GLYPH_EMPTY && !(g.glyph & PANGO_GLYPH_UNKNOWN_FLAG);
             if (drawable && xs != 0 && ys != 0) {
@@ -317,10 +365,29 @@ public:
 
     void DrawFrame(const TextStyle& style, const std::string& text, float x, float y, float width,
                    float height) override {
-        GObj layout(MakeLayout(style, text, width));
+        GObj layoutObj(MakeLayout(style, text, width));
+        auto* layout = static_cast<PangoLayout*>(layoutObj.p);
+        const double top = height_ - (y + height);
         Paint(style, [&] {
-            cairo_move_to(cr_, x, height_ - (y + height));
-            pango_cairo_layout_path(cr_, static_cast<PangoLayout*>(layout.p));
+            // Pango swaps left and right for a paragraph that resolves right
+            // to left; here 0 means left and 2 right for every script, so
+            // each line is placed by the requested alignment itself.
+            // Justified lines fill the width and keep Pango's placement.
+            PangoLayoutIter* iter = pango_layout_get_iter(layout);
+            do {
+                PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+                PangoRectangle logical{};
+                pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+                const double lineWidth = static_cast<double>(logical.width) / PANGO_SCALE;
+                double lineX = static_cast<double>(logical.x) / PANGO_SCALE;
+                if (style.align == 0) lineX = 0;
+                else if (style.align == 2) lineX = width - lineWidth;
+                else if (style.align == 1) lineX = (width - lineWidth) / 2;
+                const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+                cairo_move_to(cr_, x + lineX, top + baseline);
+                pango_cairo_layout_line_path(cr_, line);
+            } while (pango_layout_iter_next_line(iter));
+            pango_layout_iter_free(iter);
         });
     }
 

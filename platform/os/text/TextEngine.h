@@ -22,6 +22,7 @@ struct PathElement {
 
 struct LaidOutGlyph {
     float x = 0, y = 0; // position within the line, y up
+    bool clusterStart = true; // false for marks and other glyphs that belong to the previous glyph's character
     std::vector<PathElement> path; // empty when the glyph draws nothing
 };
 
@@ -37,8 +38,8 @@ struct LaidOutLine {
 
 enum class LayoutStatus { Ok, NoFont, NoLine };
 
-// Lays `utf8` (valid UTF-8) out as a single line (a line feed does not break
-// it) with the font `fontName` at `size` pixels, "Helvetica" when the name is
+// Lays `utf8` (valid UTF-8, without line breaks: callers map them first) out
+// as a single line with the font `fontName` at `size` pixels, "Helvetica" when the name is
 // empty. Runs in visual order; font fallback may give a run another font.
 LayoutStatus LayOutLine(const std::string& utf8, const std::string& fontName, float size, LaidOutLine& line);
 
