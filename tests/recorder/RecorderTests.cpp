@@ -1,6 +1,6 @@
 // Recordings read back frame by frame with the layer's movie reader and ffprobe.
 #include "platform/recorder/RecorderInternal.h"
-#include "tests/recorder/FailingAllocator.h"
+#include "tests/support/CountingAllocator.h"
 #include "tests/recorder/RecorderTestSupport.h"
 #include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
@@ -444,7 +444,7 @@ TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
     constexpr size_t kLimit = 1 << 20;
     std::string err;
     {
-        test::FailAllocationsFrom fail(kLimit);
+        test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
         EXPECT_EQ(RecorderStart(Out("huge.mov"), kSide, kSide, 30, err, {}, false, 0, 0, true), nullptr);
     }
     EXPECT_EQ(err.rfind("out of memory", 0), 0u) << err;
@@ -454,7 +454,7 @@ TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
     ASSERT_NE(h, nullptr) << err;
     const std::vector<uint8_t> frame(static_cast<size_t>(kSide) * kSide * 4, 0x80);
     {
-        test::FailAllocationsFrom fail(kLimit);
+        test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
         EXPECT_TRUE(RecorderAcquireFrameBuffer(h).empty()); // the frame buffer
         EXPECT_FALSE(RecorderAppend(h, frame));             // the copying append
     }
@@ -462,7 +462,7 @@ TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
     {
         // The encoder's conversion buffer: the frame is dropped, not thrown.
         std::vector<uint8_t> moved = frame;
-        test::FailAllocationsFrom fail(kLimit);
+        test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
         ASSERT_TRUE(RecorderAppend(h, std::move(moved), 1));
         EXPECT_TRUE(test::WaitFor([&] { return RecorderDroppedFrameCount(h) == 2; }));
     }

@@ -10,23 +10,26 @@
 namespace {
 thread_local bool tCounting = false;
 thread_local std::size_t tFailAbove = ~std::size_t{0};
+std::atomic<std::size_t> gFailAbove{~std::size_t{0}};
+
+bool MustFail(std::size_t size) { return size > tFailAbove || size > gFailAbove.load(std::memory_order_relaxed); }
 std::atomic<long> gAllocations{0};
 std::atomic<long> gLocks{0};
 
 void* Allocate(std::size_t size) {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (size > tFailAbove) throw std::bad_alloc();
+    if (MustFail(size)) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* AllocateNoThrow(std::size_t size) noexcept {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (size > tFailAbove) return nullptr;
+    if (MustFail(size)) return nullptr;
     return std::malloc(size ? size : 1);
 }
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
     if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (size > tFailAbove) throw std::bad_alloc();
+    if (MustFail(size)) throw std::bad_alloc();
     void* p = nullptr;
     const std::size_t a = static_cast<std::size_t>(align) < sizeof(void*) ? sizeof(void*) : static_cast<std::size_t>(align);
     if (posix_memalign(&p, a, size ? size : 1) != 0) throw std::bad_alloc();
@@ -78,7 +81,12 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 namespace Platform::test {
 
 void SetCountingOnThisThread(bool on) { tCounting = on; }
-void FailAllocationsAbove(unsigned long bytes) { tFailAbove = bytes; }
+void FailAllocationsAbove(unsigned long bytes, FailureOn where) {
+    if (where == FailureOn::ThisThread)
+        tFailAbove = bytes;
+    else
+        gFailAbove.store(bytes, std::memory_order_relaxed);
+}
 AllocationCounts CurrentCounts() { return {gAllocations.load(), gLocks.load()}; }
 void ResetCounts() {
     gAllocations = 0;

@@ -20,19 +20,26 @@ void ResetCounts();
 // False in builds where lock counting cannot be hooked (ThreadSanitizer).
 bool LocksAreCounted();
 
-// Makes every allocation of more than `bytes` on the calling thread fail (a
-// throwing new throws std::bad_alloc, a nothrow new returns null), as a
-// machine out of memory would; SIZE_MAX turns it off. Small allocations still
-// succeed, so that the code under test can report the failure.
-void FailAllocationsAbove(unsigned long bytes);
+// Makes every allocation of more than `bytes` fail (a throwing new throws
+// std::bad_alloc, a nothrow new returns null), as a machine out of memory
+// would, on the calling thread or on every thread; ~0 turns it off. Small
+// allocations still succeed, so that the code under test can report the
+// failure.
+enum class FailureOn { ThisThread, AllThreads };
+void FailAllocationsAbove(unsigned long bytes, FailureOn where = FailureOn::ThisThread);
 
-// Allocation failure above `bytes` on this thread for the scope's lifetime.
+// Allocation failure above `bytes` for the scope's lifetime.
 class AllocationFailureScope {
 public:
-    explicit AllocationFailureScope(unsigned long bytes) { FailAllocationsAbove(bytes); }
-    ~AllocationFailureScope() { FailAllocationsAbove(~0ul); }
+    explicit AllocationFailureScope(unsigned long bytes, FailureOn where = FailureOn::ThisThread) : where_(where) {
+        FailAllocationsAbove(bytes, where);
+    }
+    ~AllocationFailureScope() { FailAllocationsAbove(~0ul, where_); }
     AllocationFailureScope(const AllocationFailureScope&) = delete;
     AllocationFailureScope& operator=(const AllocationFailureScope&) = delete;
+
+private:
+    FailureOn where_;
 };
 
 // Counts on this thread for its lifetime.
