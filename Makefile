@@ -5,12 +5,13 @@
 # PRESET=asan or PRESET=tsan selects a sanitizer build for `make test`.
 #   make bench            build and run the benchmarks
 #   make fuzz SECONDS=n   build the fuzz targets with clang and run each n s
+#   make deb              build a Debian package of the layer (build/deb/*.deb)
 PRESET ?= default
 SECONDS ?= 60
 # What the demonstration runs: nothing of the test suite or the benchmarks.
 DEMO_TARGETS = morvanta-platform morvanta-vst3-scanner bundle_MorvantaSynth bundle_MorvantaGain
 
-.PHONY: deps build demo test bench fuzz clean
+.PHONY: deps build demo test bench fuzz deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -41,6 +42,15 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	bash scripts/run-fuzz.sh $(SECONDS)
+
+# A build of its own, for the package's /usr prefix (the scanner's installed
+# place is compiled in), without tests or benchmarks.
+deb: deps
+	@bash scripts/install-deps.sh deb
+	cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF
+	cmake --build build/deb
+	cd build/deb && cpack -G DEB
 
 clean:
 	rm -rf build
