@@ -63,6 +63,10 @@ Bytes EncodeGif(const Picture& p);
 // HEIC (HEVC) of the picture's colour at high quality; empty when this
 // libheif has no HEVC encoder.
 Bytes EncodeHeic(const Picture& p, const Bytes& icc = {});
+// Lossless 10-bit 4:4:4 HEIC of R, G, B samples (0..1023, top row first),
+// with an nclx box naming `primaries` (an ITU-T H.273 code, sRGB curve);
+// empty when this libheif cannot encode it.
+Bytes EncodeHeic10(int width, int height, const std::vector<uint16_t>& rgb, int primaries);
 // Opaque planar PSD of the picture's colour, 8 or 16 bits per sample.
 Bytes EncodePsd(const Picture& p, int bits);
 // Float RGBA (top row first) written as a half-float EXR whose data window

@@ -302,16 +302,24 @@ TEST(ImageLoading, FailuresNameTheirCause) {
     EXPECT_EQ(randomBytes.err, "not an image this Mac can read");
 }
 
-TEST(ImageLoading, JpegWithStrayBytesBeforeAMarkerDecodes) {
-    // A few bytes of rubbish before the end marker: every viewer shows the
-    // picture, libjpeg only warns.
-    Bytes jpeg = EncodeJpeg(TwoColourPicture(16, 8), 95);
-    jpeg.insert(jpeg.end() - 2, {0x00, 0x13, 0x37});
-    const Loaded l = LoadBytes(jpeg);
-    ASSERT_TRUE(l.ok) << l.err;
-    ASSERT_EQ(l.width, 16);
-    EXPECT_GT(l.rgba[0], 200);                 // red at the left
-    EXPECT_GT(l.rgba[15 * 4 + 2], 200);        // blue at the right
+TEST(ImageLoading, JpegWithRecoverableDamageDecodes) {
+    // Every viewer shows these pictures; libjpeg only warns. (A file cut
+    // short inside its picture still fails: see FailuresNameTheirCause.)
+    const Bytes jpeg = EncodeJpeg(TwoColourPicture(16, 8), 95);
+    Bytes stray = jpeg;
+    stray.insert(stray.end() - 2, {0x00, 0x13, 0x37});
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"stray bytes before the end marker", stray}, {"no end marker", Bytes(jpeg.begin(), jpeg.end() - 2)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded l = LoadBytes(c.bytes);
+        ASSERT_TRUE(l.ok) << l.err;
+        ASSERT_EQ(l.width, 16);
+        EXPECT_GT(l.rgba[0], 200);           // red at the left
+        EXPECT_GT(l.rgba[15 * 4 + 2], 200);  // blue at the right
+    }
 }
 
 TEST(ImageLoading, FourColourJpegsBecomeRgb) {
@@ -377,6 +385,27 @@ TEST(ImageLoading, EmbeddedColourProfilesAreHonoured) {
     const uint8_t* left = &h.rgba[size_t(8 * 16 + 2) * 4];
     EXPECT_LT(left[0], 40);   // stored red, shown blue
     EXPECT_GT(left[2], 200);
+}
+
+TEST(ImageLoading, DeepHeifKeepsItsPrecisionAndItsWideGamut) {
+    // Grey 10/1023 (between two 8-bit steps) and Display P3 red, which lies
+    // outside sRGB: in linear sRGB its red exceeds 1 and its green is below 0.
+    const int w = 8, h = 8;
+    std::vector<uint16_t> grey(size_t(w * h * 3), 10);
+    std::vector<uint16_t> red(size_t(w * h * 3), 0);
+    for (size_t i = 0; i < red.size(); i += 3) red[i] = 1023;
+    const Bytes greyHeic = EncodeHeic10(w, h, grey, 1);
+    const Bytes redHeic = EncodeHeic10(w, h, red, 12);
+    ASSERT_FALSE(greyHeic.empty() || redHeic.empty()) << "libheif cannot encode 10-bit HEVC here";
+    const LoadedFloat g = LoadFloat(Fixture("grey10.heic", greyHeic));
+    ASSERT_TRUE(g.ok) << g.err;
+    const float expected = 10.0f / 1023.0f / 12.92f;  // 8 bits would give 2/255/12.92
+    EXPECT_NEAR(g.rgb[0], expected, expected * 0.02f);
+    const LoadedFloat r = LoadFloat(Fixture("p3red.heic", redHeic));
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NEAR(r.rgb[0], 1.2249, 0.02);
+    EXPECT_NEAR(r.rgb[1], -0.0420, 0.01);
+    EXPECT_NEAR(r.rgb[2], -0.0197, 0.01);
 }
 
 TEST(ImageLoading, TiffTurningOrientationsSwapTheSides) {

@@ -32,16 +32,22 @@ struct Transform {
     }
 };
 
-const cmsCIExyYTRIPLE kSrgbPrimaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-const cmsCIExyY kD65 = {0.3127, 0.3290, 1.0};
 
-cmsHPROFILE LinearSrgb() {
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    if (!linear) return nullptr;
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    cmsHPROFILE p = cmsCreateRGBProfile(&kD65, &kSrgbPrimaries, curves);
-    cmsFreeToneCurve(linear);
-    return p;
+// Float samples go to the connection space (XYZ seen under D50) and from
+// there to linear sRGB by this matrix (Bradford-adapted to D65), so that
+// colours outside sRGB keep their negative and above-one components, which
+// lcms's output curves would clip.
+constexpr float kXyzD50ToLinearSrgb[3][3] = {{3.1338561f, -1.6168667f, -0.4906146f},
+                                             {-0.9787684f, 1.9161415f, 0.0334540f},
+                                             {0.0719453f, -0.2289914f, 1.4052427f}};
+
+void XyzToLinearSrgb(std::vector<float>& samples) {
+    for (size_t i = 0; i + 3 < samples.size(); i += 4) {
+        const float x = samples[i], y = samples[i + 1], z = samples[i + 2];
+        for (int c = 0; c < 3; ++c)
+            samples[i + size_t(c)] =
+                kXyzD50ToLinearSrgb[c][0] * x + kXyzD50ToLinearSrgb[c][1] * y + kXyzD50ToLinearSrgb[c][2] * z;
+    }
 }
 
 template <typename T>
@@ -85,17 +91,18 @@ void ApplyIccProfile(DecodedImage& image) {
     const cmsColorSpaceSignature space = cmsGetColorSpace(source.h);
     if (space != cmsSigRgbData && space != cmsSigGrayData) return;
     const bool grey = space == cmsSigGrayData;
-    Profile target(image.isFloat ? LinearSrgb() : cmsCreate_sRGBProfile());
+    Profile target(image.isFloat ? cmsCreateXYZProfile() : cmsCreate_sRGBProfile());
     if (!target.h) return;
     cmsUInt32Number in, out;
     if (image.isFloat) {
         in = grey ? (COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(4) | FLOAT_SH(1) | EXTRA_SH(3)) : TYPE_RGBA_FLT;
-        out = TYPE_RGBA_FLT;
+        out = COLORSPACE_SH(PT_XYZ) | CHANNELS_SH(3) | BYTES_SH(4) | FLOAT_SH(1) | EXTRA_SH(1);
     } else {
         in = grey ? (COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(3)) : TYPE_RGBA_8;
         out = TYPE_RGBA_8;
     }
-    Transform transform(cmsCreateTransform(source.h, in, target.h, out, INTENT_PERCEPTUAL, 0));
+    Transform transform(cmsCreateTransform(source.h, in, target.h, out,
+                                           image.isFloat ? INTENT_RELATIVE_COLORIMETRIC : INTENT_PERCEPTUAL, 0));
     if (!transform.h) return;
     // Profiles describe colour, not colour times coverage.
     if (image.premultiplied) {
@@ -105,6 +112,7 @@ void ApplyIccProfile(DecodedImage& image) {
     }
     if (image.isFloat) {
         Run(transform.h, image.f32);
+        XyzToLinearSrgb(image.f32);
         image.srgb = false;
     } else {
         Run(transform.h, image.u8);

@@ -2,8 +2,8 @@
 // the decoder (CMYK and YCCK files through ink-to-RGB conversion), the
 // embedded ICC profile kept for colour management, and the EXIF orientation
 // applied to top-down rows. Recoverable damage (stray bytes before a marker,
-// a corrupt block) is decoded as other viewers decode it; data that ends
-// before the picture does is a failure.
+// a missing end marker) is decoded as other viewers decode it; data that
+// ends before the picture does is a failure.
 #include "platform/os/image/ImageDecoders.h"
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -49,9 +49,15 @@ struct ErrorManager {
 }
 
 void OnMessage(j_common_ptr cinfo, int level) {
-    // Warnings are recoverable damage, except the one that says the data
-    // ran out: the decoder would paint the rest of the picture grey.
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    // Warnings are recoverable damage, except those that say the picture's
+    // data ran out: the decoder would paint the rest of it grey. Huffman
+    // decoding says so when a scan needs bits past the end of its data; the
+    // end of the file alone may only be a missing end marker. Arithmetic
+    // decoding pads in silence, so there the end of the file is the sign.
+    if (level >= 0 || !cinfo->is_decompressor) return;
+    const int code = cinfo->err->msg_code;
+    const bool arithmetic = reinterpret_cast<j_decompress_ptr>(cinfo)->arith_code;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && arithmetic)) {
         auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
         e->truncated = true;
         std::longjmp(e->jump, 1);

@@ -210,7 +210,9 @@ bool ReadDeepSamples(TIFF* tif, const DeepLayout& l, uint32_t width, uint32_t he
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         const tmsize_t tileSize = TIFFTileSize(tif);
-        if (tw == 0 || th == 0 || tileSize <= 0) return false;
+        // A tile may overhang the picture, but not by more than a picture.
+        if (tw == 0 || th == 0 || tileSize <= 0 || tw > 2 * uint64_t(width) + 16 || th > 2 * uint64_t(height) + 16)
+            return false;
         std::vector<uint8_t> buf(static_cast<size_t>(tileSize));
         const size_t stride = size_t(tileSize) / th;
         for (int p = 0; p < planes; ++p)
