@@ -93,8 +93,8 @@ struct Decompressor {
 enum class Stage { Failed, TooLarge, Truncated, Done };
 
 // Everything between setjmp and the end of decoding lives here with only
-// plain locals, so that a longjmp from libjpeg skips no destructor.
-// `rows` is sized by `prepare` once the header is known.
+// plain locals, so that a longjmp from libjpeg skips no destructor; the
+// picture buffer belongs to the caller and is sized once the header is known.
 Stage Run(Decompressor& d, const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, bool& cmyk, bool& inverted,
           JOCTET** icc, unsigned* iccSize) {
     jpeg_decompress_struct& cinfo = d.cinfo;
@@ -113,8 +113,8 @@ Stage Run(Decompressor& d, const uint8_t* data, size_t size, std::vector<uint8_t
     if (cinfo.output_components != 4 || cinfo.output_width != cinfo.image_width ||
         cinfo.output_height != cinfo.image_height)
         return Stage::Failed;
-    // Out of memory here is caught by the caller; the jump buffer is not
-    // used after this frame is gone.
+    // Out of memory here is caught further up; the jump buffer is not used
+    // after this frame is gone.
     pixels.resize(rowBytes * cinfo.output_height);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[8];
