@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <new>
 
 namespace Platform {
@@ -150,23 +149,16 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
         err = "bad path";
         return false;
     }
-    // One read of the whole file: pictures run to many megabytes.
-    std::ifstream in;
-    if (!os::IsDirectory(path)) in.open(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
-    if (size < 0) {
-        err = "not an image this Mac can read";
-        return false;
-    }
+    // One read of the whole file (pictures run to many megabytes), of a
+    // regular file only: a FIFO or device given as a path must not block.
+    std::string detail;
     try {
-        bytes.resize(size_t(size));
+        if (!os::ReadRegularFile(path, bytes, detail)) {
+            err = "not an image this Mac can read";
+            return false;
+        }
     } catch (const std::bad_alloc&) {
         err = "could not allocate bitmap";
-        return false;
-    }
-    in.seekg(0);
-    if (size > 0 && !in.read(bytes.data(), size)) {
-        err = "not an image this Mac can read";
         return false;
     }
     return true;
@@ -225,6 +217,10 @@ bool LoadImageFloatRGB(const std::string& path, std::vector<float>& rgb, int& wi
     err.clear();
     return true;
 }
+
+bool SetImageMaxPixels(uint64_t pixels) { return os::SetMaxImagePixels(pixels); }
+
+uint64_t ImageMaxPixels() { return os::MaxImagePixels(); }
 
 namespace import {
 

@@ -24,6 +24,13 @@ bool LoadImageRGBAFromMemory(const std::vector<uint8_t>& bytes, std::vector<uint
                              std::string& err);
 bool LoadImageFloatRGB(const std::string& path, std::vector<float>& rgb, int& width, int& height, std::string& err);
 
+// Largest picture the three loaders accept, in pixels (2^28 unless changed):
+// a file that claims more fails with "could not decode image" before any
+// buffer of its size is made. Setting refuses 0 and anything above 2^31
+// (returns false, limit unchanged). Applies to the whole process.
+bool SetImageMaxPixels(uint64_t pixels);
+uint64_t ImageMaxPixels();
+
 // ---- Models ---------------------------------------------------------------
 
 struct ModelVertex {

@@ -37,7 +37,8 @@ void ScaleMaskBottomUp(const uint8_t* mask, int mw, int mh, size_t stride, int w
 } // namespace import
 
 std::string MattingBackend() {
-    return os::SegmentationBackendName(ModelPresent(ModelPath()));
+    const std::string model = ModelPath();
+    return os::SegmentationBackendName(ModelPresent(model) ? model : std::string());
 }
 
 const std::vector<std::string>& MattingModeNames() {

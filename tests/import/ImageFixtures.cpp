@@ -1,12 +1,17 @@
 #include "tests/import/ImageFixtures.h"
 
 #include <ImfRgbaFile.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cstddef>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +74,7 @@ Bytes EncodePng(const Picture& p) {
     return out;
 }
 
-Bytes EncodePng16(int width, int height, const std::vector<uint16_t>& rgba) {
+Bytes EncodePng16(int width, int height, const std::vector<uint16_t>& rgba, bool srgbChunk) {
     // The simplified writer treats 16-bit data as linear; write the samples
     // through the classic interface so they are stored as given.
     Bytes out;
@@ -80,7 +85,7 @@ Bytes EncodePng16(int width, int height, const std::vector<uint16_t>& rgba) {
     }, nullptr);
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    if (srgbChunk) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     png_write_info(png, info);
     png_set_swap(png);
     for (int y = 0; y < height; ++y)
@@ -88,6 +93,78 @@ Bytes EncodePng16(int width, int height, const std::vector<uint16_t>& rgba) {
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
+}
+
+Bytes EncodePngWithProfile(const Picture& p, const Bytes& icc) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, [](png_structp s, png_bytep data, png_size_t n) {
+        Append(*static_cast<Bytes*>(png_get_io_ptr(s)), data, n);
+    }, nullptr);
+    png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, "swapped", PNG_COMPRESSION_TYPE_BASE, icc.data(), png_uint_32(icc.size()));
+    png_write_info(png, info);
+    for (int y = 0; y < p.height; ++y) png_write_row(png, p.rgba.data() + size_t(y) * size_t(p.width) * 4);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+namespace {
+
+// libjpeg writes into a buffer it grows with malloc; `fill` sets up the
+// compressor between the defaults and the first scanline.
+template <typename Setup>
+Bytes CompressJpeg(int width, int height, int components, J_COLOR_SPACE space, const Bytes& samples, Setup setup) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buf, &size);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    setup(cinfo);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t(y) * size_t(width) * size_t(components));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(buf, buf + size);
+    std::free(buf);
+    return out;
+}
+
+} // namespace
+
+Bytes EncodeJpegWithProfile(const Picture& p, const Bytes& icc) {
+    Bytes rgb;
+    for (size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), p.rgba.begin() + long(i), p.rgba.begin() + long(i) + 3);
+    return CompressJpeg(p.width, p.height, 3, JCS_RGB, rgb, [&](jpeg_compress_struct& cinfo) {
+        jpeg_start_compress(&cinfo, TRUE);
+        if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), unsigned(icc.size()));
+    });
+}
+
+Bytes EncodeCmykJpeg(int width, int height, const Bytes& ink, bool ycck, bool adobe) {
+    Bytes stored = ink;
+    if (adobe)
+        for (uint8_t& v : stored) v = uint8_t(255 - v);
+    return CompressJpeg(width, height, 4, JCS_CMYK, stored, [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+        for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+        cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+        jpeg_start_compress(&cinfo, TRUE);
+    });
 }
 
 Bytes EncodeJpeg(const Picture& p, int quality) {
@@ -128,6 +205,92 @@ Bytes EncodeTiff(const std::vector<Picture>& pages) {
     std::ifstream in(path, std::ios::binary);
     Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path);
+    return out;
+}
+
+uint16_t FloatToHalf(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, sizeof x);
+    const uint32_t sign = (x >> 16) & 0x8000;
+    const int exponent = int((x >> 23) & 0xFF) - 127 + 15;
+    const uint32_t mantissa = x & 0x7FFFFF;
+    if (exponent <= 0) return uint16_t(sign);  // the tests use no tiny values
+    if (exponent >= 31) return uint16_t(sign | 0x7C00);
+    return uint16_t(sign | uint32_t(exponent) << 10 | ((mantissa + 0x1000) >> 13));
+}
+
+Bytes EncodeTiffPage(const TiffPage& page) {
+    char path[] = "/tmp/morvanta-tiff-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    TIFF* tif = TIFFFdOpen(fd, path, "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(page.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(page.height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, page.sampleFormat);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, page.compression);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, page.orientation);
+    if (page.samples == 4 || page.samples == 2) {
+        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (!page.icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(page.icc.size()), page.icc.data());
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(page.height));  // one strip: the best any codec can do
+    const size_t rowBytes = size_t(page.width) * size_t(page.samples) * size_t(page.bits / 8);
+    for (int y = 0; y < page.height; ++y)
+        if (TIFFWriteScanline(tif, const_cast<uint8_t*>(page.data.data() + size_t(y) * rowBytes), uint32_t(y), 0) < 0)
+            throw std::runtime_error("TIFFWriteScanline");
+    TIFFClose(tif);
+    std::ifstream in(path, std::ios::binary);
+    Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    return out;
+}
+
+Bytes EncodeAnimatedWebp(const std::vector<Picture>& frames) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(frames[0].width, frames[0].height, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    int timestamp = 0;
+    for (const Picture& p : frames) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = p.width;
+        picture.height = p.height;
+        WebPPictureImportRGBA(&picture, p.rgba.data(), p.width * 4);
+        WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(encoder, &data);
+    Bytes out(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return out;
+}
+
+Bytes EncodeWebpWithProfile(const Picture& p, const Bytes& icc) {
+    const Bytes still = EncodeWebpLossless(p);
+    WebPData image = {still.data(), still.size()};
+    WebPMux* mux = WebPMuxCreate(&image, 1);
+    WebPData profile = {icc.data(), icc.size()};
+    WebPMuxSetChunk(mux, "ICCP", &profile, 1);
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    WebPMuxAssemble(mux, &assembled);
+    Bytes out(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    WebPMuxDelete(mux);
     return out;
 }
 
@@ -208,7 +371,7 @@ Bytes EncodeGif(const Picture& p) {
     return out;
 }
 
-Bytes EncodeHeic(const Picture& p) {
+Bytes EncodeHeic(const Picture& p, const Bytes& icc) {
     Bytes out;
     heif_context* ctx = heif_context_alloc();
     heif_encoder* encoder = nullptr;
@@ -220,6 +383,7 @@ Bytes EncodeHeic(const Picture& p) {
     heif_image* image = nullptr;
     heif_image_create(p.width, p.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
     heif_image_add_plane(image, heif_channel_interleaved, p.width, p.height, 8);
+    if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
     for (int y = 0; y < p.height; ++y)
@@ -233,6 +397,50 @@ Bytes EncodeHeic(const Picture& p) {
         return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
     };
     heif_context_write(ctx, &writer, &out);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return out;
+}
+
+Bytes EncodeHeic10(int width, int height, const std::vector<uint16_t>& rgb, int primaries) {
+    Bytes out;
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        return out;
+    }
+    heif_encoder_set_lossless(encoder, 1);
+    heif_encoder_set_parameter_string(encoder, "chroma", "444");
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBB_LE, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 10);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(plane + y * stride, rgb.data() + size_t(y) * size_t(width) * 3, size_t(width) * 6);
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(primaries));
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
+    heif_nclx_color_profile_set_matrix_coefficients(nclx, 1);
+    nclx->full_range_flag = 1;
+    heif_image_set_nclx_color_profile(image, nclx);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the nclx box
+    const heif_error e = heif_context_encode_image(ctx, image, encoder, options, nullptr);
+    heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
+    if (e.code == heif_error_Ok) {
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* userdata) {
+            Append(*static_cast<Bytes*>(userdata), data, size);
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        heif_context_write(ctx, &writer, &out);
+    }
     heif_image_release(image);
     heif_encoder_release(encoder);
     heif_context_free(ctx);
@@ -283,6 +491,22 @@ Bytes WithExifOrientation(const Bytes& jpeg, int orientation) {
     Be16(out, unsigned(exif.size() + 2));
     out.insert(out.end(), exif.begin(), exif.end());
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+Bytes SwappedPrimariesProfile() {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.15, 0.06, 1.0}, {0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}};
+    const double srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes out(size);
+    cmsSaveProfileToMem(profile, out.data(), &size);
+    cmsCloseProfile(profile);
     return out;
 }
 

@@ -7,8 +7,11 @@
 
 #include <sys/resource.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -172,19 +175,28 @@ TEST(ImageLoading, FloatOutputIsLinearAndPremultiplied) {
     EXPECT_NEAR(g.rgb[0], 0.2158, 1e-3);
 }
 
-TEST(ImageLoading, SixteenBitPngKeepsPrecisionInFloatAndRoundsForBytes) {
-    // Top pixel sRGB 0.5 opaque; bottom pixel white at half alpha.
-    const std::string path = Fixture("deep.png", EncodePng16(1, 2, {32768, 32768, 32768, 65535, 65535, 65535, 65535, 32768}));
-    const LoadedFloat f = LoadFloat(path);
-    ASSERT_TRUE(f.ok) << f.err;
-    ASSERT_EQ(f.rgb.size(), 6u);
-    EXPECT_NEAR(f.rgb[0], 0.5, 2e-3);      // bottom: white x alpha 0.5
-    // top: sRGB 0.5 in linear light (libpng's conversion of 16-bit samples
-    // uses a 2.2 power curve, within 0.004 of the sRGB curve)
-    EXPECT_NEAR(f.rgb[3], 0.2140, 5e-3);
-    const Loaded b = LoadFile(path);
-    ASSERT_TRUE(b.ok) << b.err;
-    EXPECT_EQ(b.rgba, (std::vector<uint8_t>{128, 128, 128, 128, 128, 128, 128, 255}));
+TEST(ImageLoading, SixteenBitPngIsSrgbWithOrWithoutItsColourChunk) {
+    // Top pixel sRGB 0.5 opaque; bottom pixel white at half alpha. Without an
+    // sRGB chunk the samples were once taken as linear light (too bright).
+    for (const bool chunk : {true, false}) {
+        SCOPED_TRACE(chunk ? "sRGB chunk" : "no colour chunk");
+        const std::string path = Fixture(chunk ? "deep.png" : "deep-plain.png",
+                                         EncodePng16(1, 2, {32768, 32768, 32768, 65535, 65535, 65535, 65535, 32768}, chunk));
+        const LoadedFloat f = LoadFloat(path);
+        ASSERT_TRUE(f.ok) << f.err;
+        ASSERT_EQ(f.rgb.size(), 6u);
+        EXPECT_NEAR(f.rgb[0], 0.5, 2e-3);      // bottom: white x alpha 0.5
+        // top: sRGB 0.5 in linear light (libpng's conversion of 16-bit samples
+        // uses a 2.2 power curve, within 0.004 of the sRGB curve)
+        EXPECT_NEAR(f.rgb[3], 0.2140, 5e-3);
+        const Loaded b = LoadFile(path);
+        ASSERT_TRUE(b.ok) << b.err;
+        EXPECT_EQ(b.rgba, (std::vector<uint8_t>{128, 128, 128, 128, 128, 128, 128, 255}));
+    }
+    // A colour, as a 48-bit file written by another program would hold it.
+    const Loaded c = LoadBytes(EncodePng16(1, 1, {10 * 257, 20 * 257, 100 * 257, 65535}, false));
+    ASSERT_TRUE(c.ok) << c.err;
+    EXPECT_EQ(c.rgba, (std::vector<uint8_t>{10, 20, 100, 255}));
 }
 
 TEST(ImageLoading, FirstPageOfMultiPageTiff) {
@@ -290,6 +302,233 @@ TEST(ImageLoading, FailuresNameTheirCause) {
     EXPECT_EQ(randomBytes.err, "not an image this Mac can read");
 }
 
+TEST(ImageLoading, JpegWithRecoverableDamageDecodes) {
+    // Every viewer shows these pictures; libjpeg only warns. (A file cut
+    // short inside its picture still fails: see FailuresNameTheirCause.)
+    const Bytes jpeg = EncodeJpeg(TwoColourPicture(16, 8), 95);
+    Bytes stray = jpeg;
+    stray.insert(stray.end() - 2, {0x00, 0x13, 0x37});
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"stray bytes before the end marker", stray}, {"no end marker", Bytes(jpeg.begin(), jpeg.end() - 2)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded l = LoadBytes(c.bytes);
+        ASSERT_TRUE(l.ok) << l.err;
+        ASSERT_EQ(l.width, 16);
+        EXPECT_GT(l.rgba[0], 200);           // red at the left
+        EXPECT_GT(l.rgba[15 * 4 + 2], 200);  // blue at the right
+    }
+}
+
+TEST(ImageLoading, FourColourJpegsBecomeRgb) {
+    // Left half cyan ink, right half magenta and yellow (red); 255 = full ink.
+    const int w = 16, h = 8;
+    Bytes ink(size_t(w * h * 4));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = &ink[size_t(y * w + x) * 4];
+            px[0] = x < w / 2 ? 255 : 0, px[1] = px[2] = x < w / 2 ? 0 : 255, px[3] = 0;
+        }
+    const struct {
+        const char* name;
+        bool ycck, adobe;
+    } cases[] = {{"CMYK, Adobe (inverted)", false, true}, {"YCCK, Adobe (inverted)", true, true}, {"plain CMYK", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded l = LoadBytes(EncodeCmykJpeg(w, h, ink, c.ycck, c.adobe));
+        ASSERT_TRUE(l.ok) << l.err;
+        ASSERT_EQ(l.width, w);
+        const uint8_t* left = &l.rgba[size_t(3 * w + 1) * 4];
+        const uint8_t* right = &l.rgba[size_t(3 * w + w - 2) * 4];
+        EXPECT_NEAR(left[0], 0, 12);
+        EXPECT_NEAR(left[1], 255, 12);
+        EXPECT_NEAR(left[2], 255, 12);
+        EXPECT_NEAR(right[0], 255, 12);
+        EXPECT_NEAR(right[1], 0, 12);
+        EXPECT_NEAR(right[2], 0, 12);
+        EXPECT_EQ(left[3], 255);
+    }
+}
+
+TEST(ImageLoading, EmbeddedColourProfilesAreHonoured) {
+    // The profile swaps red and blue: stored red is meant as blue.
+    const Bytes icc = SwappedPrimariesProfile();
+    const Picture red{2, 1, {255, 0, 0, 255, 255, 0, 0, 255}};
+    const Bytes heic = EncodeHeic(TwoColourPicture(16, 16), icc);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        int tolerance;
+    } cases[] = {
+        {"png", EncodePngWithProfile(red, icc), 1},
+        {"jpeg", EncodeJpegWithProfile(red, icc), 6},
+        {"tiff", EncodeTiffPage({2, 1, 3, 8, 1, 1, 1, {255, 0, 0, 255, 0, 0}, icc}), 1},
+        {"webp", EncodeWebpWithProfile(red, icc), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Fixture(std::string("profile.") + c.name, c.bytes);
+        const Loaded l = LoadFile(path);
+        ASSERT_TRUE(l.ok) << l.err;
+        EXPECT_NEAR(l.rgba[0], 0, c.tolerance);
+        EXPECT_NEAR(l.rgba[2], 255, c.tolerance);
+        const LoadedFloat f = LoadFloat(path);
+        ASSERT_TRUE(f.ok) << f.err;
+        EXPECT_NEAR(f.rgb[0], 0.0, 0.02);
+        EXPECT_NEAR(f.rgb[2], 1.0, 0.02);
+    }
+    ASSERT_FALSE(heic.empty()) << "libheif has no HEVC encoder here";
+    const Loaded h = LoadBytes(heic);
+    ASSERT_TRUE(h.ok) << h.err;
+    const uint8_t* left = &h.rgba[size_t(8 * 16 + 2) * 4];
+    EXPECT_LT(left[0], 40);   // stored red, shown blue
+    EXPECT_GT(left[2], 200);
+}
+
+TEST(ImageLoading, DeepHeifKeepsItsPrecisionAndItsWideGamut) {
+    // Grey 10/1023 (between two 8-bit steps) and Display P3 red, which lies
+    // outside sRGB: in linear sRGB its red exceeds 1 and its green is below 0.
+    const int w = 8, h = 8;
+    std::vector<uint16_t> grey(size_t(w * h * 3), 10);
+    std::vector<uint16_t> red(size_t(w * h * 3), 0);
+    for (size_t i = 0; i < red.size(); i += 3) red[i] = 1023;
+    const Bytes greyHeic = EncodeHeic10(w, h, grey, 1);
+    const Bytes redHeic = EncodeHeic10(w, h, red, 12);
+    ASSERT_FALSE(greyHeic.empty() || redHeic.empty()) << "libheif cannot encode 10-bit HEVC here";
+    const LoadedFloat g = LoadFloat(Fixture("grey10.heic", greyHeic));
+    ASSERT_TRUE(g.ok) << g.err;
+    const float expected = 10.0f / 1023.0f / 12.92f;  // 8 bits would give 2/255/12.92
+    EXPECT_NEAR(g.rgb[0], expected, expected * 0.02f);
+    const LoadedFloat r = LoadFloat(Fixture("p3red.heic", redHeic));
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NEAR(r.rgb[0], 1.2249, 0.02);
+    EXPECT_NEAR(r.rgb[1], -0.0420, 0.01);
+    EXPECT_NEAR(r.rgb[2], -0.0197, 0.01);
+}
+
+TEST(ImageLoading, TiffTurningOrientationsSwapTheSides) {
+    // Stored 4 x 2, red left and blue right; for each orientation whether red
+    // ends up at the top of the upright 2 x 4 picture.
+    const Picture p = TwoColourPicture(4, 2);
+    Bytes rgb;
+    for (size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), p.rgba.begin() + long(i), p.rgba.begin() + long(i) + 3);
+    const struct {
+        int orientation;
+        bool redOnTop;
+    } cases[] = {{5, true}, {6, true}, {7, false}, {8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const Loaded l = LoadBytes(EncodeTiffPage({4, 2, 3, 8, 1, 1, c.orientation, rgb, {}}));
+        ASSERT_TRUE(l.ok) << l.err;
+        ASSERT_EQ(l.width, 2);
+        ASSERT_EQ(l.height, 4);
+        const uint8_t* top = &l.rgba[size_t(3 * 2) * 4];  // bottom-up: the last row is the top
+        const uint8_t* bottom = l.rgba.data();
+        EXPECT_EQ(top[0], c.redOnTop ? 255 : 0);
+        EXPECT_EQ(bottom[0], c.redOnTop ? 0 : 255);
+    }
+}
+
+TEST(ImageLoading, DeepTiffsKeepTheirRangeAndPrecision) {
+    // One opaque pixel (2.0, 0.5, 0.25) of linear light in float samples; and
+    // in 16-bit integers the sRGB-encoded sample 300/65535, which 8 bits
+    // cannot hold (it would come back as 1/255).
+    auto floats = [](const std::vector<float>& v) {
+        Bytes b(v.size() * 4);
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    auto halves = [](const std::vector<float>& v) {
+        Bytes b;
+        for (float f : v) {
+            const uint16_t h = FloatToHalf(f);
+            b.push_back(uint8_t(h)), b.push_back(uint8_t(h >> 8));
+        }
+        return b;
+    };
+    const std::vector<float> bright = {2.0f, 0.5f, 0.25f};
+    const uint16_t deep[3] = {300, 32768, 65535};
+    Bytes deepBytes(6);
+    std::memcpy(deepBytes.data(), deep, 6);
+    const float dim = 300.0f / 65535.0f / 12.92f;
+    const struct {
+        const char* name;
+        TiffPage page;
+        std::vector<float> linear;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"32-bit float", {1, 1, 3, 32, 3, 1, 1, floats(bright), {}}, {2.0f, 0.5f, 0.25f}, {255, 188, 137, 255}},
+        {"16-bit half float", {1, 1, 3, 16, 3, 1, 1, halves(bright), {}}, {2.0f, 0.5f, 0.25f}, {255, 188, 137, 255}},
+        {"16-bit integer, LZW", {1, 1, 3, 16, 1, 5, 1, deepBytes, {}}, {dim, 0.2140f, 1.0f}, {1, 128, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Fixture("deep.tif", EncodeTiffPage(c.page));
+        const LoadedFloat f = LoadFloat(path);
+        ASSERT_TRUE(f.ok) << f.err;
+        ASSERT_EQ(f.rgb.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.rgb[i], c.linear[i], c.linear[i] * 2e-3f + 1e-6f) << i;
+        const Loaded b = LoadFile(path);
+        ASSERT_TRUE(b.ok) << b.err;
+        for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(b.rgba[i], c.bytes[i], 1) << i;
+    }
+}
+
+TEST(ImageLoading, TiffsCompressedBeyondLzwsReachDecode) {
+    // A flat picture squeezes far below 1/4096 of its size with Zstandard
+    // and LZMA.
+    const int w = 2048, h = 2048;
+    Bytes rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 100, rgb[i + 2] = 50;
+    for (const int compression : {50000 /* ZSTD */, 34925 /* LZMA */}) {
+        SCOPED_TRACE(compression);
+        const Bytes tiff = EncodeTiffPage({w, h, 3, 8, 1, compression, 1, rgb, {}});
+        ASSERT_LT(tiff.size() * 4096, rgb.size());
+        const Loaded l = LoadBytes(tiff);
+        ASSERT_TRUE(l.ok) << l.err;
+        ASSERT_EQ(l.width, w);
+        EXPECT_EQ(std::vector<uint8_t>(l.rgba.end() - 4, l.rgba.end()), (std::vector<uint8_t>{200, 100, 50, 255}));
+    }
+}
+
+TEST(ImageLoading, AnimatedWebpGivesItsFirstFrame) {
+    const Picture red{2, 2, {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255}};
+    const Picture blue{2, 2, {0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255}};
+    const Loaded l = LoadBytes(EncodeAnimatedWebp({red, blue}));
+    ASSERT_TRUE(l.ok) << l.err;
+    ASSERT_EQ(l.width, 2);
+    EXPECT_EQ(l.rgba, red.rgba);
+}
+
+TEST(ImageLoading, PixelLimitAppliesToEveryFormatAndBothOutputs) {
+    const uint64_t before = ImageMaxPixels();
+    EXPECT_EQ(before, uint64_t(1) << 28);
+    EXPECT_FALSE(SetImageMaxPixels(0));
+    EXPECT_FALSE(SetImageMaxPixels((uint64_t(1) << 31) + 1));
+    EXPECT_EQ(ImageMaxPixels(), before);
+    const std::string exr = TempRoot() + "/limit.exr";
+    WriteExr(exr, 16, 8, std::vector<float>(16 * 8 * 4, 0.5f), 0, 0);
+    const Picture p = TwoColourPicture(16, 8);
+    const std::string paths[] = {Fixture("limit.png", EncodePng(p)), Fixture("limit.jpg", EncodeJpeg(p, 90)),
+                                 Fixture("limit.tif", EncodeTiff({p})), Fixture("limit.webp", EncodeWebpLossless(p)),
+                                 Fixture("limit.bmp", EncodeBmp(p)), Fixture("limit.psd", EncodePsd(p, 16)), exr};
+    ASSERT_TRUE(SetImageMaxPixels(127));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(LoadFile(path).err, "could not decode image");
+        EXPECT_EQ(LoadFloat(path).err, "could not decode image");
+    }
+    ASSERT_TRUE(SetImageMaxPixels(128));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(LoadFile(path).ok);
+        EXPECT_TRUE(LoadFloat(path).ok);
+    }
+    ASSERT_TRUE(SetImageMaxPixels(before));
+}
+
 // Headers found by fuzzing that claim far more pixels than their few bytes can
 // hold: refused before the reader fills a huge picture with what is missing
 // (which took seconds and hundreds of megabytes, ending in the same error).
@@ -354,6 +593,42 @@ TEST(ImageLoading, HeadersClaimingMorePixelsThanTheDataHoldsAreRefusedAtOnce) {
         std::string err;
         EXPECT_FALSE(Platform::os::DecodeImage(c.bytes.data(), c.bytes.size(), Platform::os::ImageTarget::Rgba8, out, err));
         EXPECT_EQ("image data truncated", err);
+    }
+}
+
+// Small real files whose headers were changed to claim 16384 x 16384 (or, for
+// the BMP, a compression the reader does not know): each cost seconds and a
+// gigabyte, and the PSD and BMP came back as blank pictures.
+TEST(ImageLoading, SmallFilesClaimingHugePicturesAreRefusedBeforeDecoding) {
+    auto be32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    };
+    Bytes png = EncodePng(TwoColourPicture(4, 4));
+    be32(png, 16, 16384), be32(png, 20, 16384);
+    be32(png, 29, uint32_t(crc32(0, png.data() + 12, 17)));
+    Bytes jpeg = EncodeJpeg(TwoColourPicture(16, 16), 90);
+    for (size_t at = 2; at + 9 < jpeg.size(); ++at)
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+            jpeg[at + 5] = 0x40, jpeg[at + 6] = 0x00, jpeg[at + 7] = 0x40, jpeg[at + 8] = 0x00;
+            break;
+        }
+    Bytes psd = EncodePsd(TwoColourPicture(2, 2), 8);
+    be32(psd, 14, 16384), be32(psd, 18, 16384);
+    Bytes bmp = EncodeBmp(TwoColourPicture(2, 2));
+    for (int i = 0; i < 4; ++i) bmp[30 + size_t(i)] = uint8_t(0x80000005u >> (8 * i));  // compression
+    const std::string hdrText = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16384 +X 16384\n" + std::string(64, '\x01');
+    const Bytes hdr(hdrText.begin(), hdrText.end());
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"png", png}, {"jpeg", jpeg}, {"psd", psd}, {"bmp with an unknown compression", bmp}, {"hdr", hdr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::os::DecodedImage out;
+        std::string err;
+        EXPECT_FALSE(Platform::os::DecodeImage(c.bytes.data(), c.bytes.size(), Platform::os::ImageTarget::Rgba8, out, err));
+        EXPECT_EQ("image data truncated", err);
+        EXPECT_EQ(LoadBytes(c.bytes).err, "could not decode image");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -23,6 +24,13 @@ void InstallModel() {
                                std::filesystem::copy_options::overwrite_existing);
 }
 
+// Every test starts and ends without a model file, so that none sees another's.
+class Matting : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::remove(ModelDestination()); }
+    void TearDown() override { std::filesystem::remove(ModelDestination()); }
+};
+
 // Bottom-up RGBA of `width` x `height` where fill(x, yFromTop) gives the colour.
 template <typename Fill>
 std::vector<uint8_t> Picture(int width, int height, Fill fill) {
@@ -36,7 +44,7 @@ std::vector<uint8_t> Picture(int width, int height, Fill fill) {
     return rgba;
 }
 
-TEST(Matting, BadImagesAreRefusedWithoutTouchingTheMask) {
+TEST_F(Matting, BadImagesAreRefusedWithoutTouchingTheMask) {
     const struct {
         int width, height;
         size_t bytes;
@@ -51,7 +59,7 @@ TEST(Matting, BadImagesAreRefusedWithoutTouchingTheMask) {
     }
 }
 
-TEST(Matting, MaskScalingRepeatsLastRowAndColumnAndFlipsRows) {
+TEST_F(Matting, MaskScalingRepeatsLastRowAndColumnAndFlipsRows) {
     // Masks are top row first; results bottom row first.
     const struct {
         std::vector<uint8_t> mask;
@@ -72,7 +80,7 @@ TEST(Matting, MaskScalingRepeatsLastRowAndColumnAndFlipsRows) {
     }
 }
 
-TEST(Matting, ModelFileReplacesTheBuiltInBackEnd) {
+TEST_F(Matting, ModelFileReplacesTheBuiltInBackEnd) {
     EXPECT_NE(MattingBackend().find("GrabCut"), std::string::npos);
     InstallModel();
     EXPECT_NE(MattingBackend().find("ONNX"), std::string::npos);
@@ -108,16 +116,58 @@ TEST(Matting, ModelFileReplacesTheBuiltInBackEnd) {
     EXPECT_EQ(err, "no person found in this image");
 }
 
-TEST(Matting, UnreadableModelFileReportsTheLibrarysMessage) {
+TEST_F(Matting, DamagedModelFileLeavesTheBuiltInMethodInChargeWithAWarning) {
     WriteFile(ModelDestination(), "not a network");
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(MattingBackend().find("GrabCut"), std::string::npos);
     std::vector<uint8_t> mask;
     std::string err;
-    EXPECT_FALSE(SubjectMask(Picture(4, 4, [](int, int) { return 0xFF0000u; }), 4, 4, MattingMode::Subject, mask, err));
-    EXPECT_FALSE(err.empty());
-    EXPECT_TRUE(mask.empty());
+    const bool ok = SubjectMask({255, 0, 0, 255}, 1, 1, MattingMode::Subject, mask, err);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok) << err;
+    EXPECT_EQ(mask, std::vector<uint8_t>{255});
+    EXPECT_NE(warnings.find("[matting] "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find(kMattingModelFileName), std::string::npos) << warnings;
+    // Said once for this version of the file, not on every call.
+    EXPECT_EQ(warnings.find("[matting] ", warnings.find("[matting] ") + 1), std::string::npos) << warnings;
 }
 
-TEST(Matting, SubjectModeCutsADiscOutOfNoise) {
+TEST_F(Matting, NetworkIsParsedOncePerVersionOfTheFile) {
+    InstallModel();
+    const std::string path = ModelDestination();
+    const auto red = Picture(8, 8, [](int, int) { return 0xFF0000u; });
+    std::vector<uint8_t> mask;
+    std::string err;
+    ASSERT_TRUE(SubjectMask(red, 8, 8, MattingMode::Subject, mask, err)) << err;
+    EXPECT_EQ(mask.front(), 255);
+
+    // Same size and modification time, other bytes: still the network parsed before.
+    const auto stamp = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    WriteFile(path, std::string(size, 'x'));
+    std::filesystem::last_write_time(path, stamp);
+    ASSERT_TRUE(SubjectMask(red, 8, 8, MattingMode::Subject, mask, err)) << err;
+    EXPECT_EQ(mask.front(), 255);
+    EXPECT_NE(MattingBackend().find("ONNX"), std::string::npos);
+
+    // A new modification time: the file is read again, and found damaged.
+    std::filesystem::last_write_time(path, stamp + std::chrono::seconds(5));
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(MattingBackend().find("GrabCut"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[matting] "), std::string::npos);
+}
+
+TEST_F(Matting, OnePixelPictureGivesAOneByteMaskWithTheBuiltInMethod) {
+    for (const MattingMode mode : {MattingMode::Subject, MattingMode::Person}) {
+        std::vector<uint8_t> mask;
+        std::string err;
+        ASSERT_TRUE(SubjectMask({10, 200, 30, 255}, 1, 1, mode, mask, err)) << err;
+        EXPECT_EQ(mask, std::vector<uint8_t>{255});
+        EXPECT_TRUE(err.empty());
+    }
+}
+
+TEST_F(Matting, SubjectModeCutsADiscOutOfNoise) {
     const int size = 96, cx = 56, cy = 40, r = 20;
     std::mt19937 rng(3);
     std::vector<uint32_t> noise(size * size);
@@ -146,7 +196,7 @@ TEST(Matting, SubjectModeCutsADiscOutOfNoise) {
     EXPECT_EQ(err, "no person found in this image");
 }
 
-TEST(Matting, FlatPictureHasNoSubject) {
+TEST_F(Matting, FlatPictureHasNoSubject) {
     std::vector<uint8_t> mask;
     std::string err;
     EXPECT_FALSE(SubjectMask(Picture(64, 64, [](int, int) { return 0x808080u; }), 64, 64, MattingMode::Subject, mask, err));

@@ -50,8 +50,8 @@ const HeifModule& Module() {
                 sModule.error = e ? e : "could not load the HEIF module";
                 continue;
             }
-            auto decode = reinterpret_cast<MorvantaHeifDecodeFn>(dlsym(h, "morvanta_heif_decode"));
-            auto release = reinterpret_cast<MorvantaHeifFreeFn>(dlsym(h, "morvanta_heif_free"));
+            auto decode = reinterpret_cast<MorvantaHeifDecodeFn>(dlsym(h, kMorvantaHeifDecodeSymbol));
+            auto release = reinterpret_cast<MorvantaHeifFreeFn>(dlsym(h, kMorvantaHeifFreeSymbol));
             if (!decode || !release) {
                 dlclose(h);
                 sModule.error = "the HEIF module lacks its entry points";
@@ -71,7 +71,7 @@ bool HeifDecoderAvailable() { return Module().decode != nullptr; }
 
 namespace image {
 
-bool DecodeHeif(const uint8_t* data, size_t size, DecodedImage& out, std::string& err) {
+bool DecodeHeif(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err) {
     const HeifModule& module = Module();
     if (!module.decode) {
         err = module.error;
@@ -79,7 +79,8 @@ bool DecodeHeif(const uint8_t* data, size_t size, DecodedImage& out, std::string
     }
     MorvantaHeifPicture picture{};
     char message[256] = "";
-    if (!module.decode(data, size, kMaxImagePixels, &picture, message, sizeof message)) {
+    const int deep = target == ImageTarget::LinearFloat ? 1 : 0;
+    if (!module.decode(data, size, MaxImagePixels(), deep, &picture, message, sizeof message)) {
         err = message[0] ? message : "could not decode HEIF";
         return false;
     }
@@ -92,11 +93,32 @@ bool DecodeHeif(const uint8_t* data, size_t size, DecodedImage& out, std::string
     out.height = picture.height;
     out.sourceBits = picture.bits;
     out.premultiplied = picture.premultiplied != 0;
-    out.u8.resize(size_t(picture.width) * size_t(picture.height) * 4);
-    for (int y = 0; y < picture.height; ++y) {
-        const uint8_t* row = picture.pixels + size_t(y) * size_t(picture.stride);
-        std::copy(row, row + size_t(picture.width) * 4, out.u8.data() + size_t(y) * size_t(picture.width) * 4);
+    if (!SizeAcceptable(picture.width, picture.height) || picture.stride < 0 ||
+        size_t(picture.stride) < size_t(picture.width) * 4 * size_t(picture.sampleBytes)) {
+        err = "could not decode HEIF";
+        return false;
     }
+    const size_t w = size_t(picture.width), h = size_t(picture.height);
+    if (picture.sampleBytes == 2) {
+        out.isFloat = true;
+        out.f32.resize(w * h * 4);
+        const float scale = 1.0f / float((1u << picture.sampleRange) - 1u);
+        for (size_t y = 0; y < h; ++y) {
+            const uint8_t* row = picture.pixels + y * size_t(picture.stride);
+            float* dst = out.f32.data() + y * w * 4;
+            for (size_t i = 0; i < w * 4; ++i) dst[i] = float(row[i * 2] | (row[i * 2 + 1] << 8)) * scale;
+        }
+    } else {
+        out.u8.resize(w * h * 4);
+        for (size_t y = 0; y < h; ++y) {
+            const uint8_t* row = picture.pixels + y * size_t(picture.stride);
+            std::copy(row, row + w * 4, out.u8.data() + y * w * 4);
+        }
+    }
+    if (picture.iccProfile && picture.iccProfileSize > 0)
+        out.iccProfile.assign(picture.iccProfile, picture.iccProfile + picture.iccProfileSize);
+    else if (picture.hasPrimaries)
+        IccProfileFromPrimaries(picture.primaries, picture.transfer, out.iccProfile);
     return true;
 }
 

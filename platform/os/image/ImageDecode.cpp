@@ -3,6 +3,7 @@
 // to us.
 #include "platform/os/image/ImageDecoders.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -28,7 +29,17 @@ bool IsHeif(const uint8_t* data, size_t size) {
     return false;
 }
 
+std::atomic<uint64_t> gMaxImagePixels{kDefaultMaxImagePixels};
+
 } // namespace
+
+bool SetMaxImagePixels(uint64_t pixels) {
+    if (pixels == 0 || pixels > (uint64_t(1) << 31)) return false;
+    gMaxImagePixels.store(pixels, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t MaxImagePixels() { return gMaxImagePixels.load(std::memory_order_relaxed); }
 
 const char* ImageFormatName(ImageFormat format) {
     switch (format) {
@@ -75,10 +86,10 @@ bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedIm
         switch (out.format) {
         case ImageFormat::Png: ok = image::DecodePng(data, size, target, out, err); break;
         case ImageFormat::Jpeg: ok = image::DecodeJpeg(data, size, out, err); break;
-        case ImageFormat::Tiff: ok = image::DecodeTiff(data, size, out, err); break;
+        case ImageFormat::Tiff: ok = image::DecodeTiff(data, size, target, out, err); break;
         case ImageFormat::Webp: ok = image::DecodeWebp(data, size, out, err); break;
         case ImageFormat::Exr: ok = image::DecodeExr(data, size, out, err); break;
-        case ImageFormat::Heif: ok = image::DecodeHeif(data, size, out, err); break;
+        case ImageFormat::Heif: ok = image::DecodeHeif(data, size, target, out, err); break;
         case ImageFormat::Gif:
         case ImageFormat::Bmp:
         case ImageFormat::Tga:
@@ -86,6 +97,7 @@ bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedIm
         case ImageFormat::Hdr: ok = image::DecodeStb(data, size, out, err); break;
         case ImageFormat::Unknown: err = "unrecognised image format"; return false;
         }
+        if (ok && !out.iccProfile.empty()) image::ApplyIccProfile(out);
     } catch (const std::bad_alloc&) {
         err = "out of memory";
         ok = false;
@@ -103,7 +115,7 @@ namespace image {
 
 bool SizeAcceptable(int64_t width, int64_t height) {
     return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
-           uint64_t(width) * uint64_t(height) <= kMaxImagePixels;
+           uint64_t(width) * uint64_t(height) <= MaxImagePixels();
 }
 
 int ExifOrientation(const uint8_t* tiff, size_t size) {

@@ -44,11 +44,19 @@ struct DecodedImage {
     int pageCount = 1;
     // EXIF orientation (1 to 8) found in the file and applied to the samples.
     int orientationApplied = 1;
+    // The colour profile embedded in the file, until DecodeImage has turned
+    // the colour into sRGB with it (then empty).
+    std::vector<uint8_t> iccProfile;
 };
 
-// Largest picture accepted, in pixels; bigger ones fail before any buffer of
-// that size is made.
-inline constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
+// Largest picture accepted by default, in pixels.
+inline constexpr uint64_t kDefaultMaxImagePixels = uint64_t(1) << 28;
+
+// Largest picture accepted now, in pixels: bigger ones fail before any
+// buffer of that size is made, in every decoder and for both targets. False
+// (limit unchanged) for 0 or more than 2^31 pixels.
+bool SetMaxImagePixels(uint64_t pixels);
+uint64_t MaxImagePixels();
 
 // Decodes the first picture in `data`. False with a message in err when the
 // format is not recognised (format stays Unknown) or the data cannot be decoded.

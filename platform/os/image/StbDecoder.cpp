@@ -5,6 +5,7 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -31,14 +32,17 @@ bool TgaHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// The same for a BMP whose rows are stored whole (no compression, or bit
-// fields): every row of the picture must be there.
+// The same for a BMP, whose rows are stored whole (no compression, or bit
+// fields): every row of the picture must be there. Any other compression
+// value is one the reader does not know (it took some for none and painted a
+// blank picture), so it is refused.
 bool BmpHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
     if (size < 30) return true;
     const uint32_t headerSize = Le32(data + 14);
     const uint32_t bits = headerSize == 12 ? uint32_t(data[24] | (data[25] << 8)) : uint32_t(data[28] | (data[29] << 8));
-    const uint32_t compression = headerSize >= 40 && size >= 34 ? Le32(data + 30) : 0;
-    if (compression != 0 && compression != 3 && compression != 6) return true;
+    if (headerSize >= 40 && size < 34) return false;
+    const uint32_t compression = headerSize >= 40 ? Le32(data + 30) : 0;
+    if (compression != 0 && compression != 3) return false;
     const uint64_t stride = (uint64_t(w) * bits + 31) / 32 * 4;
     return size >= 14 + uint64_t(headerSize) + stride * uint64_t(h);
 }
@@ -48,6 +52,39 @@ bool BmpHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
 // screen around its pictures is background; one that large around a few
 // bytes of picture is no picture anyone made.)
 bool GifHoldsItsPixels(size_t size, int w, int h) { return uint64_t(w) * uint64_t(h) <= uint64_t(size) * 4096; }
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A PSD's flattened picture follows three length-prefixed sections; the
+// reader takes up to four channels, each stored whole or as PackBits rows
+// (a table of row lengths, then at least 2 bytes per 128 samples).
+bool PsdHoldsItsPixels(const uint8_t* data, size_t size, int w, int h) {
+    if (size < 26) return false;
+    const uint64_t channels = (uint64_t(data[12]) << 8) | data[13];
+    const uint64_t bytesPerSample = ((uint64_t(data[22]) << 8) | data[23]) / 8;
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        if (at + 4 > size) return false;
+        at += 4 + uint64_t(Be32(data + at));
+    }
+    if (at + 2 > size) return false;
+    const unsigned compression = (unsigned(data[at]) << 8) | data[at + 1];
+    at += 2;
+    const uint64_t read = std::min<uint64_t>(channels, 4);
+    const uint64_t least = compression == 0
+                               ? read * uint64_t(w) * uint64_t(h) * bytesPerSample
+                               : channels * uint64_t(h) * 2 + read * uint64_t(h) * ((uint64_t(w) + 127) / 128) * 2;
+    return compression <= 1 && at + least <= size;
+}
+
+// Radiance pictures are run-length coded per scanline (4 bytes of header,
+// then for each of 4 components at least 2 bytes per 127 pixels) when
+// 8 to 32767 pixels wide, otherwise stored flat at 4 bytes a pixel.
+bool HdrHoldsItsPixels(size_t size, int w, int h) {
+    const uint64_t least = w >= 8 && w < 32768 ? uint64_t(h) * (4 + 8 * ((uint64_t(w) + 126) / 127))
+                                               : uint64_t(w) * uint64_t(h) * 4;
+    return least <= size;
+}
 
 } // namespace
 
@@ -78,8 +115,10 @@ bool DecodeStb(const uint8_t* data, size_t size, DecodedImage& out, std::string&
     }
     if ((out.format == ImageFormat::Tga && !TgaHoldsItsPixels(data, size, w, h)) ||
         (out.format == ImageFormat::Bmp && !BmpHoldsItsPixels(data, size, w, h)) ||
-        (out.format == ImageFormat::Gif && !GifHoldsItsPixels(size, w, h))) {
-        err = "image data truncated";
+        (out.format == ImageFormat::Gif && !GifHoldsItsPixels(size, w, h)) ||
+        (out.format == ImageFormat::Psd && !PsdHoldsItsPixels(data, size, w, h)) ||
+        (out.format == ImageFormat::Hdr && !HdrHoldsItsPixels(size, w, h))) {
+        err = kTruncatedMessage;
         return false;
     }
     const size_t count = size_t(w) * size_t(h) * 4;

@@ -1,8 +1,12 @@
 // Segmentation on OpenCV. Without a model file: GrabCut, seeded from a
 // spectral-residual saliency map for subjects, or from the HOG people
 // detector and a frontal-face cascade for people. With a model file: the
-// network's single output channel is the mask. Nothing is downloaded.
+// network's single output channel is the mask; the network is parsed once
+// per version of the file, and a file that cannot be used leaves the
+// built-in method in charge with a warning on standard error. Nothing is
+// downloaded.
 #include "platform/os/matting/Segmentation.h"
+#include "platform/os/files/Files.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -10,8 +14,13 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/saliency.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace Platform::os {
@@ -154,8 +163,76 @@ SegmentationResult Person(const cv::Mat& bgr, SegmentationMask& out) {
     return RunGrabCut(bgr, labels, out) ? SegmentationResult::Mask : SegmentationResult::NothingFound;
 }
 
-SegmentationResult Model(const cv::Mat& bgr, const std::string& modelPath, SegmentationMask& out) {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath);
+// The network of the model file, kept while the file stays the same one
+// (same inode, size and modification time). A file that failed to load is
+// remembered as well, so that its warning is given once.
+struct CachedModel {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+    bool usable = false;
+    cv::dnn::Net net;
+};
+
+std::mutex& ModelMutex() {
+    static std::mutex sMutex;
+    return sMutex;
+}
+
+CachedModel& ModelCache() {
+    static CachedModel sModel;
+    return sModel;
+}
+
+bool SameVersion(const CachedModel& m, const std::string& path, const struct stat& st) {
+    return m.path == path && m.device == st.st_dev && m.inode == st.st_ino && m.size == st.st_size &&
+           m.modified.tv_sec == st.st_mtim.tv_sec && m.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void GiveUpOnModelLocked(const std::string& why) {
+    CachedModel& m = ModelCache();
+    m.usable = false;
+    m.net = cv::dnn::Net();
+    std::fprintf(stderr, "[matting] %s cannot be used (%s); using the built-in segmentation\n", m.path.c_str(),
+                 why.c_str());
+}
+
+// Loads (or finds cached) the network of `path`; the caller holds ModelMutex().
+// Null when there is no usable network; the first failure for a version of
+// the file is reported on standard error.
+cv::dnn::Net* ModelLocked(const std::string& path) {
+    CachedModel& m = ModelCache();
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        m = CachedModel{};
+        return nullptr;
+    }
+    if (!SameVersion(m, path, st)) {
+        m = CachedModel{};
+        m.path = path;
+        m.device = st.st_dev;
+        m.inode = st.st_ino;
+        m.size = st.st_size;
+        m.modified = st.st_mtim;
+        std::string bytes, error;
+        try {
+            if (!ReadRegularFile(path, bytes, error)) throw std::runtime_error(error);
+            m.net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+            if (m.net.empty()) throw std::runtime_error("the file holds no network");
+            m.usable = true;
+        } catch (const cv::Exception& e) {
+            error = e.msg.empty() ? e.what() : e.msg;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!m.usable) GiveUpOnModelLocked(error);
+    }
+    return m.usable ? &m.net : nullptr;
+}
+
+SegmentationResult Model(const cv::Mat& bgr, cv::dnn::Net& net, SegmentationMask& out) {
     const cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 255.0, cv::Size(kModelInputSize, kModelInputSize),
                                                 cv::Scalar(), /*swapRB=*/true, /*crop=*/false);
     net.setInput(blob);
@@ -171,12 +248,23 @@ SegmentationResult Model(const cv::Mat& bgr, const std::string& modelPath, Segme
     return SegmentationResult::Mask;
 }
 
+const char* const kModelBackend = "ONNX segmentation model (OpenCV DNN)";
+const char* const kBuiltInBackend = "OpenCV GrabCut (saliency map / people and face detectors)";
+
 } // namespace
 
-std::string SegmentationBackendName(bool withModel) {
-    return withModel ? "ONNX segmentation model (OpenCV DNN)"
-                     : "OpenCV GrabCut (saliency map / people and face detectors)";
+std::string SegmentationBackendName(const std::string& modelPath) {
+    std::lock_guard<std::mutex> lock(ModelMutex());
+    return ModelLocked(modelPath) ? kModelBackend : kBuiltInBackend;
 }
+
+namespace {
+
+// One pixel (or one row or column) has no surroundings to tell a subject
+// from: all of it is the subject.
+bool TooSmallToSegment(int width, int height) { return width < 2 || height < 2; }
+
+} // namespace
 
 SegmentationResult SegmentImage(const uint8_t* rgba, int width, int height, SegmentationKind kind,
                                 const std::string& modelPath, SegmentationMask& mask, std::string& err) {
@@ -187,8 +275,25 @@ SegmentationResult SegmentImage(const uint8_t* rgba, int width, int height, Segm
     }
     try {
         const cv::Mat bgr = ToBgr(rgba, width, height);
-        if (!modelPath.empty() && access(modelPath.c_str(), R_OK) == 0) {
-            return Model(bgr, modelPath, mask);
+        if (!modelPath.empty()) {
+            std::lock_guard<std::mutex> lock(ModelMutex());
+            if (cv::dnn::Net* net = ModelLocked(modelPath)) {
+                // A network that loads but does not run on our input is as
+                // unusable as one that does not load.
+                try {
+                    return Model(bgr, *net, mask);
+                } catch (const cv::Exception& e) {
+                    mask = SegmentationMask{};
+                    GiveUpOnModelLocked(e.msg.empty() ? e.what() : e.msg);
+                }
+            }
+        }
+        if (TooSmallToSegment(width, height)) {
+            mask.width = width;
+            mask.height = height;
+            mask.stride = size_t(width);
+            mask.bytes.assign(size_t(width) * size_t(height), 255);
+            return SegmentationResult::Mask;
         }
         const cv::Mat small = Shrink(bgr);
         return kind == SegmentationKind::Subject ? Subject(small, mask) : Person(small, mask);

@@ -22,14 +22,15 @@ struct SegmentationMask {
 };
 
 // `rgba`: width x height pixels, 8-bit premultiplied R, G, B, A, top row
-// first, tightly packed. When `modelPath` names a readable file it is run as
-// an ONNX segmentation network for either kind; otherwise a foreground
-// extraction is seeded by a saliency map (Subject) or by people and face
-// detectors (Person). Failed comes with a message in err.
+// first, tightly packed. When `modelPath` names a usable ONNX segmentation
+// network it is run for either kind (parsed once per version of the file);
+// otherwise, or when the file cannot be used (a warning goes to standard
+// error), a foreground extraction is seeded by a saliency map (Subject) or by
+// people and face detectors (Person). Failed comes with a message in err.
 SegmentationResult SegmentImage(const uint8_t* rgba, int width, int height, SegmentationKind kind,
                                 const std::string& modelPath, SegmentationMask& mask, std::string& err);
 
-// Name of the back end SegmentImage uses with or without a model file.
-std::string SegmentationBackendName(bool withModel);
+// Name of the back end SegmentImage would use with `modelPath` (empty: none).
+std::string SegmentationBackendName(const std::string& modelPath);
 
 } // namespace Platform::os
