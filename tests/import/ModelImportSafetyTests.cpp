@@ -181,6 +181,9 @@ TEST(ModelImportSafety, AnImporterThatHangsCrashesOrAnswersNonsenseFailsTheLoadO
         {"lie", malformed},
         {"sprawl", malformed},
     };
+    // A sanitizer in the stand-in would catch its fault and take its time
+    // reporting it; the fault is to end the process as it does elsewhere.
+    setenv("ASAN_OPTIONS", "handle_segv=0:detect_leaks=0", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         setenv("MORVANTA_STANDIN_MODE", c.mode, 1);

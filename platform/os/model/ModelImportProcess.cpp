@@ -201,6 +201,9 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
         return fail(message.empty() ? "could not read model" : message);
     }
+    // Ended without a word: something in it failed on the way (a fault that
+    // a sanitizer caught and turned into an exit status, for one).
+    if (exit.reaped && exit.exitCode != 0) return fail(kCrashed);
     return fail("could not read model");
 }
 
