@@ -406,7 +406,9 @@ bool ImportModelIntoSharedMemory(const std::string& path, const ModelImportLimit
         if (scene) DropFacesWithMissingVertices(*const_cast<aiScene*>(scene));
         if (scene) scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
         if (!scene) {
+            // The library catches what its readers throw and keeps only the text.
             err = importer.GetErrorString();
+            if (err == "std::bad_alloc" || err == "std::bad_array_new_length") err = kOutOfMemory;
             if (err.empty()) err = "could not read model";
             return false;
         }
