@@ -182,7 +182,8 @@ bool CheckPly(std::string_view head, uint64_t fileSize, std::string& err) {
             elements.back().minBytes += binary ? uint64_t(bytes) : 2;
         }
     }
-    uint64_t left = fileSize - std::min<uint64_t>(fileSize, pos);
+    // The last text value of a file may end without a separator.
+    uint64_t left = fileSize - std::min<uint64_t>(fileSize, pos) + (binary ? 0 : 1);
     for (const Element& e : elements) {
         if (!Fits(e.count, e.minBytes, left)) {
             err = kTooManyElements;
@@ -221,7 +222,7 @@ bool CheckOff(std::string_view head, uint64_t fileSize, std::string& err) {
     if (w.size() < 2 || !ParseCount(w[0], vertices) || !ParseCount(w[1], faces)) return true;
     // A vertex is at least "0 0 0" and a line feed; a face at least its
     // corner count and a separator.
-    uint64_t left = fileSize - std::min<uint64_t>(fileSize, pos);
+    uint64_t left = fileSize - std::min<uint64_t>(fileSize, pos) + 1;  // a last line without its line feed
     if (!Fits(vertices, 6, left) || !Fits(faces, 2, left)) {
         err = kTooManyElements;
         return false;

@@ -181,6 +181,9 @@ TEST(ModelImportSafety, AnImporterThatHangsCrashesOrAnswersNonsenseFailsTheLoadO
         {"lie", malformed},
         {"sprawl", malformed},
     };
+    // A sanitizer in the stand-in would catch its fault and take its time
+    // reporting it; the fault is to end the process as it does elsewhere.
+    setenv("ASAN_OPTIONS", "handle_segv=0:detect_leaks=0", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         setenv("MORVANTA_STANDIN_MODE", c.mode, 1);
@@ -192,6 +195,45 @@ TEST(ModelImportSafety, AnImporterThatHangsCrashesOrAnswersNonsenseFailsTheLoadO
     unsetenv("MORVANTA_STANDIN_MODE");
     import::SetModelImportSettingsForTesting({});
     ExpectAGoodModelStillLoads();
+}
+
+// One million triangles: a 501 x 1001 grid, binary PLY (19 MB).
+std::string LargeGrid() {
+    const int cols = 500, rows = 1000;
+    std::string out = PlyHeader("binary_little_endian", std::to_string((cols + 1) * (rows + 1)).c_str(),
+                                std::to_string(cols * rows * 2).c_str());
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= cols; ++c) {
+            const float v[3] = {float(c), float(r), 0};
+            out.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int32_t a = r * (cols + 1) + c, b = a + 1, d = a + cols + 1, e = d + 1;
+            const int32_t tris[2][3] = {{a, b, e}, {a, e, d}};
+            for (const int32_t* tri : tris) {
+                out.push_back(3);
+                out.append(reinterpret_cast<const char*>(tri), 12);
+            }
+        }
+    return out;
+}
+
+TEST(ModelImportSafety, AModelBeyondTheMemoryLimitFailsWithAReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds run the importer without an address-space limit";
+#endif
+    WriteFile(TempRoot() + "/grid.ply", LargeGrid());
+    import::ModelImportSettings settings;
+    settings.memoryBytes = 40 << 20;
+    import::SetModelImportSettingsForTesting(settings);
+    const Model limited = LoadPath(TempRoot() + "/grid.ply");
+    EXPECT_FALSE(limited.ok);
+    EXPECT_EQ(limited.err, "the model file could not be read (the importer ran out of memory)");
+    import::SetModelImportSettingsForTesting({});
+    const Model whole = LoadPath(TempRoot() + "/grid.ply");
+    ASSERT_TRUE(whole.ok) << whole.err;
+    EXPECT_EQ(whole.indices.size(), 3000000u);
 }
 
 TEST(ModelImportSafety, AnImporterThatCannotBeFoundIsNamed) {

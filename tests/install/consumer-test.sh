@@ -8,6 +8,8 @@ mode=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A model for the installed model importer to read.
+printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n' >"$work/tri.obj"
 
 # Checks an installed prefix: only the example bundles, the scanner where
 # libraries keep helpers, and every installed header compiling on its own.
@@ -17,6 +19,7 @@ check_prefix() {
   bundles=$(cd "$prefix/share/morvanta-platform/vst3" && ls | tr '\n' ' ')
   [[ "$bundles" == "MorvantaGain.vst3 MorvantaSynth.vst3 " ]] || fail "installed bundles: $bundles"
   [[ -x "$prefix/libexec/morvanta/morvanta-vst3-scanner" ]] || fail "no installed scanner"
+  [[ -x "$prefix/libexec/morvanta/morvanta-model-importer" ]] || fail "no installed model importer"
   [[ -f "$prefix/lib/pkgconfig/morvanta-platform.pc" ]] || fail "no morvanta-platform.pc"
   local h
   while IFS= read -r h; do
@@ -52,9 +55,11 @@ static)
   grep -q "^plug-ins: 0, failures: 2, blocklist: 0$" <<<"$out" || fail "find_package consumer: $out"
   # Named by the environment, the installed scanner probes the examples.
   out=$(MORVANTA_VST3_SCANNER="$prefix/libexec/morvanta/morvanta-vst3-scanner" HOME="$work/home" \
+        MORVANTA_MODEL_IMPORTER="$prefix/libexec/morvanta/morvanta-model-importer" CONSUMER_MODEL="$work/tri.obj" \
         XDG_DATA_HOME="$work/data" "$work/app/consumer" "$prefix/share/morvanta-platform/vst3")
   echo "$out"
   grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "scanner from the environment"
+  grep -qx "model: 1 triangles" <<<"$out" || fail "model through the installed importer: $out"
   grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing with the installed scanner: $out"
   # pkg-config users of the static library link the system libraries too.
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists morvanta-platform || fail "pkg-config"
@@ -86,15 +91,19 @@ shared)
   fi
   # An application in a folder of its own finds the scanner installed with
   # the library: at the path compiled in, and after the installation moved.
-  out=$(run_consumer "$prefix" "$src" "$work/app")
+  out=$(CONSUMER_MODEL="$work/tri.obj" run_consumer "$prefix" "$src" "$work/app")
   echo "$out"
   grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "installed scanner not found"
+  grep -qx "model: 1 triangles" <<<"$out" || fail "installed model importer not found: $out"
   grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing through the installed scanner"
   mv "$prefix" "$work/moved"
   out=$(LD_LIBRARY_PATH="$work/moved/lib" HOME="$work/home" XDG_DATA_HOME="$work/data" \
         "$work/app/consumer" "$work/moved/share/morvanta-platform/vst3")
   echo "$out"
   grep -qx "scanner: $work/moved/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "moved scanner not found"
+  out=$(LD_LIBRARY_PATH="$work/moved/lib" HOME="$work/home" XDG_DATA_HOME="$work/data" CONSUMER_MODEL="$work/tri.obj" \
+        "$work/app/consumer")
+  grep -qx "model: 1 triangles" <<<"$out" || fail "moved model importer not found: $out"
   libs=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform)
   grep -q -- "-L$work/moved" <<<"$libs" || fail "relocatable .pc"
   ;;

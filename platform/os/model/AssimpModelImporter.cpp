@@ -28,6 +28,17 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVANTA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MORVANTA_SANITIZED 1
+#endif
+#endif
+#ifndef MORVANTA_SANITIZED
+#define MORVANTA_SANITIZED 0
+#endif
+
 namespace Platform::os {
 
 namespace {
@@ -338,7 +349,7 @@ void ApplyImporterLimits(const ModelImportLimits& limits) {
     const double seconds = std::isfinite(limits.seconds) && limits.seconds > 0 ? std::ceil(limits.seconds) : 60.0;
     rlimit cpu{rlim_t(seconds), rlim_t(seconds) + 1};
     setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !MORVANTA_SANITIZED
     rlimit as{rlim_t(limits.memoryBytes), rlim_t(limits.memoryBytes)};
     setrlimit(RLIMIT_AS, &as);
 #endif
@@ -395,7 +406,9 @@ bool ImportModelIntoSharedMemory(const std::string& path, const ModelImportLimit
         if (scene) DropFacesWithMissingVertices(*const_cast<aiScene*>(scene));
         if (scene) scene = importer.ApplyPostProcessing(aiProcess_Triangulate);
         if (!scene) {
+            // The library catches what its readers throw and keeps only the text.
             err = importer.GetErrorString();
+            if (err == "std::bad_alloc" || err == "std::bad_array_new_length") err = kOutOfMemory;
             if (err.empty()) err = "could not read model";
             return false;
         }

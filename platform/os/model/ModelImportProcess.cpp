@@ -8,7 +8,9 @@
 #include "platform/os/process/ChildProcess.h"
 #include "platform/os/process/HelperProgram.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -165,8 +167,8 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
     CloseDescriptor(child.readFd);
     // Reaps the child within what is left of its time; one that hangs on is
     // killed at the limit. True when it had to be killed.
-    auto reap = [&](ChildExit& exit) {
-        if (WaitForChildFor(child.pid, MillisecondsUntil(deadline), exit)) return false;
+    auto reap = [&](ChildExit& exit, int atMostMs) {
+        if (WaitForChildFor(child.pid, std::min(atMostMs, MillisecondsUntil(deadline)), exit)) return false;
         KillChild(child.pid);
         exit = WaitForChild(child.pid);
         return true;
@@ -182,26 +184,27 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
         return fail(kStoppedResponding);
     }
     if (answer == "ok\n") {
-        // The answer is complete: it is read while the child frees its
-        // memory and ends, and it is sealed below, so nothing the child does
-        // from here on can change it.
+        // The answer is complete: it is read while the child ends, and it is
+        // sealed first, so nothing the child does from here on can change
+        // it. A child that does not end soon after answering is ended.
         const bool ok = TakeAnswer(memory, limits, model, err);
         ChildExit exit;
-        reap(exit);
+        reap(exit, 2000);
         return ok;
     }
     ChildExit exit;
-    const bool killed = reap(exit);
+    const bool killed = reap(exit, INT_MAX);
     if (killed || (exit.signaled && (exit.signal == SIGXCPU || exit.signal == SIGKILL))) return fail(kStoppedResponding);
     if (exit.signaled) return fail(kCrashed);
-    {
-        if (answer.rfind("error ", 0) == 0) {
-            std::string message = answer.substr(6);
-            while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-            return fail(message.empty() ? "could not read model" : message);
-        }
-        return fail("could not read model");
+    if (answer.rfind("error ", 0) == 0) {
+        std::string message = answer.substr(6);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+        return fail(message.empty() ? "could not read model" : message);
     }
+    // Ended without a word: something in it failed on the way (a fault that
+    // a sanitizer caught and turned into an exit status, for one).
+    if (exit.reaped && exit.exitCode != 0) return fail(kCrashed);
+    return fail("could not read model");
 }
 
 bool TakeAnswer(int memory, const ModelImportLimits& limits, ImportedModel& model, std::string& err) {
