@@ -12,6 +12,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -355,6 +356,36 @@ TEST(DesktopProcess, PinchDeltasOfTwoGesturesAddUpOnceTheApplicationHasAWindow) 
     PreventAppNap();
 }
 
+
+TEST(DesktopProcess, PinchIsUnavailableWhenAnotherClientHasTheGestures) {
+    XvfbServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(why)) << why;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 0, 0);
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(d, w);
+    // Another client (this connection) takes the pinch gestures first: only
+    // one client may have them on a window, so ours is refused (BadAccess).
+    int major = 2, minor = 4;
+    ASSERT_EQ(XIQueryVersion(d, &major, &minor), Success);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_GesturePinchBegin);
+    XISetMask(bits, XI_GesturePinchUpdate);
+    XISetMask(bits, XI_GesturePinchEnd);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, w, &mask, 1);
+    XSync(d, False);
+
+    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0); // the process goes on
+    desktop::HandleMagnifyGesture(true, 0.5);
+    EXPECT_EQ(PollTrackpadMagnificationDelta(), 0.0); // nothing installed
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+}
 } // namespace
 } // namespace Platform::test
 

@@ -13,6 +13,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -105,6 +108,9 @@ struct FakePortal {
     std::mutex m;
     std::string method, title, currentName, currentFolder, filters, uri;
     bool directory = false;
+    bool respond = true;          // false: takes the request and never answers
+    int delayMs = 0;              // before taking the request
+    std::atomic<int> requests{0}; // taken so far
     FakeBusService service;
 
     bool Start() {
@@ -143,8 +149,13 @@ struct FakePortal {
             const gchar* uris[] = {uri.c_str(), nullptr};
             g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
         }
-        g_dbus_connection_emit_signal(bus, sender.c_str(), handle.c_str(), "org.freedesktop.portal.Request", "Response",
-                                      g_variant_new("(ua{sv})", uri.empty() ? 1u : 0u, &results), nullptr);
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (respond)
+            g_dbus_connection_emit_signal(bus, sender.c_str(), handle.c_str(), "org.freedesktop.portal.Request",
+                                          "Response", g_variant_new("(ua{sv})", uri.empty() ? 1u : 0u, &results), nullptr);
+        else
+            g_variant_builder_clear(&results);
+        ++requests;
         return g_variant_new("(o)", handle.c_str());
     }
 };
@@ -183,6 +194,43 @@ TEST(DesktopDialogs, PortalChooserAnswersWithAPathOrNothing) {
     EXPECT_EQ(portal.title, "Pick a folder");
     EXPECT_TRUE(portal.directory);
     EXPECT_EQ(portal.currentFolder, "/srv/media");
+}
+
+TEST(DesktopDialogs, PortalThatLeavesOrIsSlowIsNeitherWaitedForeverNorDoubled) {
+    SessionBus bus;
+    std::string why;
+    ASSERT_TRUE(bus.Start(why)) << why;
+    unsetenv("DISPLAY"); // no GTK chooser to fall back on
+    unsetenv("WAYLAND_DISPLAY");
+    // Slower than a plain call's time-out: its answer still counts, and no
+    // other chooser is opened meanwhile.
+    {
+        FakePortal slow;
+        slow.uri = "file:///home/user/slow.mvt";
+        slow.delayMs = 3500;
+        ASSERT_TRUE(slow.Start());
+        EXPECT_EQ(OpenPatchDialog(), "/home/user/slow.mvt");
+    }
+    // Takes the request, then leaves the bus without answering.
+    FakePortal portal;
+    portal.respond = false;
+    ASSERT_TRUE(portal.Start());
+    std::atomic<bool> done{false};
+    std::string chosen = "unset";
+    std::thread user([&] {
+        chosen = OpenPatchDialog();
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return portal.requests.load() > 0; }));
+    portal.service.Stop();
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    if (!done) {
+        ADD_FAILURE() << "the dialog still waits for a portal that has gone";
+        user.detach();
+        return;
+    }
+    user.join();
+    EXPECT_EQ(chosen, "");
 }
 
 TEST(DesktopDialogs, WithoutPortalOrDisplayEveryDialogIsCancelled) {

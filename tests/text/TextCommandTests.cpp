@@ -34,7 +34,14 @@ TEST(TextCommand, RefusesBadTextAndNumbersAndTakesDashTextAfterDoubleDash) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(Exists(png)) << c.args[1];
     }
-    const ProgramResult ok = RunProgram({FrontEnd(), "text", "-o", png, "--font-size", "40", "--", "-dash"});
+    // The front end is built with the sanitizers too; the font libraries'
+    // process-lifetime caches are theirs, not leaks of ours.
+    const std::string suppressions = TempRoot() + "/lsan.supp";
+    WriteFile(suppressions, "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
+                            "leak:libpangocairo-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+                            "leak:libharfbuzz.so\nleak:libcairo.so\n");
+    const ProgramResult ok = RunProgram({FrontEnd(), "text", "-o", png, "--font-size", "40", "--", "-dash"},
+                                        {"LSAN_OPTIONS=suppressions=" + suppressions});
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_TRUE(Exists(png));
 }

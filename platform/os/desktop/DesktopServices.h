@@ -29,8 +29,11 @@ struct FileDialogRequest {
 
 enum class ChooserAnswer { Chosen, Cancelled, Unavailable };
 
-// The desktop portal's FileChooser on the session bus. Unavailable when no
-// session bus or no portal answers; blocks until the user has answered.
+// The desktop portal's FileChooser on the session bus. Blocks until the user
+// has answered. Unavailable when there is no session bus or no portal, or the
+// portal leaves the bus before answering (another chooser may stand in);
+// Cancelled when the user cancels or the portal has not taken the request
+// within a minute (its dialog may yet appear, so no other chooser should).
 ChooserAnswer PortalChooseFile(const FileDialogRequest& request, std::string& path);
 // The GTK file chooser on the display. Unavailable without a display.
 ChooserAnswer GtkChooseFile(const FileDialogRequest& request, std::string& path);

@@ -18,6 +18,10 @@ namespace Platform::os {
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+// A portal being started by the bus, or busy, may take a while to take a
+// request; one that has not answered the call in this long is stuck.
+constexpr int kPortalCallTimeoutMs = 60000;
 
 struct Unref {
     void operator()(gpointer p) const {
@@ -51,10 +55,13 @@ GVariant* Filters(const std::vector<FileFilter>& filters) {
 GVariant* Bytestring(const std::string& s) { return g_variant_new_bytestring(s.c_str()); }
 
 struct PortalWait {
-    GMainLoop* loop = nullptr;
-    bool answered = false;
+    bool answered = false;  // the Response signal arrived
     guint32 response = 2;
     std::string uri;
+    bool callDone = false;  // the OpenFile/SaveFile call returned
+    bool callFailed = false;
+    bool callTimedOut = false;
+    bool portalGone = false; // the portal's name lost its owner
 };
 
 void OnPortalResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -71,7 +78,28 @@ void OnPortalResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*
         g_variant_unref(results);
     }
     wait->answered = true;
-    g_main_loop_quit(wait->loop);
+}
+
+void OnPortalOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                          gpointer data) {
+    const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    // The request object belonged to the old owner: once it has gone (also
+    // when another process took the name over) no answer will come.
+    if (oldOwner && oldOwner[0]) static_cast<PortalWait*>(data)->portalGone = true;
+}
+
+void OnPortalCallDone(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* wait = static_cast<PortalWait*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) {
+        wait->callFailed = true;
+        wait->callTimedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_error_free(error);
+    }
+    wait->callDone = true;
 }
 
 // "/org/freedesktop/portal/desktop/request/SENDER/TOKEN", where SENDER is our
@@ -116,11 +144,14 @@ ChooserAnswer PortalChooseFile(const FileDialogRequest& request, std::string& pa
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     PortalWait wait;
-    wait.loop = g_main_loop_new(context, FALSE);
+    // Both subscriptions come before the call, so that neither the answer
+    // nor the portal's end can slip past.
     const guint subscription = g_dbus_connection_signal_subscribe(
-        bus.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response",
-        RequestPath(bus.get(), token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnPortalResponse, &wait,
-        nullptr);
+        bus.get(), kPortalName, "org.freedesktop.portal.Request", "Response", RequestPath(bus.get(), token).c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnPortalResponse, &wait, nullptr);
+    const guint ownerWatch = g_dbus_connection_signal_subscribe(
+        bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, OnPortalOwnerChanged, &wait, nullptr);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -138,26 +169,36 @@ ChooserAnswer PortalChooseFile(const FileDialogRequest& request, std::string& pa
     if (!request.startFolder.empty())
         g_variant_builder_add(&options, "{sv}", "current_folder", Bytestring(request.startFolder));
 
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-        request.save ? "SaveFile" : "OpenFile", g_variant_new("(ss@a{sv})", "", request.title.c_str(), g_variant_builder_end(&options)),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    ChooserAnswer answer = ChooserAnswer::Unavailable;
-    if (reply) {
-        g_variant_unref(reply);
-        // The user may take as long as they like.
-        g_main_loop_run(wait.loop);
-        if (wait.answered && wait.response == 0) {
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_call(bus.get(), kPortalName, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+                           request.save ? "SaveFile" : "OpenFile",
+                           g_variant_new("(ss@a{sv})", "", request.title.c_str(), g_variant_builder_end(&options)),
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, cancellable,
+                           OnPortalCallDone, &wait);
+    // The user may take as long as they like once the portal has taken the
+    // request; the wait ends with the answer, a failed call, or the portal
+    // leaving the bus (its dialog and its answer go with it).
+    while (!wait.answered && !wait.portalGone && !wait.callFailed) g_main_context_iteration(context, TRUE);
+
+    ChooserAnswer answer = ChooserAnswer::Cancelled;
+    if (wait.answered) {
+        if (wait.response == 0) {
             path = PathFromFileUri(wait.uri);
             answer = path.empty() ? ChooserAnswer::Cancelled : ChooserAnswer::Chosen;
-        } else {
-            answer = ChooserAnswer::Cancelled;
         }
+    } else if (wait.callTimedOut) {
+        // A portal that is merely slow may still show its dialog: opening
+        // another chooser now could put two in front of the user.
+        answer = ChooserAnswer::Cancelled;
+    } else {
+        // No portal on the bus, or it went away: another chooser may stand in.
+        answer = ChooserAnswer::Unavailable;
     }
-    g_clear_error(&error);
+    g_cancellable_cancel(cancellable);
+    while (!wait.callDone) g_main_context_iteration(context, TRUE); // the callback refers to `wait`
+    g_object_unref(cancellable);
     g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-    g_main_loop_unref(wait.loop);
+    g_dbus_connection_signal_unsubscribe(bus.get(), ownerWatch);
     g_main_context_pop_thread_default(context);
     while (g_main_context_iteration(context, FALSE)) {
     }

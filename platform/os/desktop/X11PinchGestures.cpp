@@ -58,6 +58,41 @@ Window ApplicationWindow(Display* d) {
     return found;
 }
 
+// Errors of requests sent while a trap is set, on our connection only; the
+// handler that was installed before sees everything else.
+XErrorHandler sPreviousHandler = nullptr;
+int sTrappedError = 0;
+
+int TrapError(Display* d, XErrorEvent* e) {
+    if (d == sDisplay) {
+        if (!sTrappedError) sTrappedError = e->error_code;
+        return 0;
+    }
+    return sPreviousHandler ? sPreviousHandler(d, e) : 0;
+}
+
+// While one lives, errors of our connection are noted instead of reaching
+// Xlib's default handler, which ends the process: a window that went away
+// between listing and reading it (BadWindow), or pinch events another client
+// already selected on our window (BadAccess). Main thread only.
+class ErrorTrap {
+public:
+    ErrorTrap() {
+        XSync(sDisplay, False); // earlier errors are not ours to trap
+        sTrappedError = 0;
+        sPreviousHandler = XSetErrorHandler(TrapError);
+    }
+    ~ErrorTrap() {
+        XSetErrorHandler(sPreviousHandler);
+        sPreviousHandler = nullptr;
+    }
+    // Waits for the server's answers to everything sent so far.
+    bool Failed() {
+        XSync(sDisplay, False);
+        return sTrappedError != 0;
+    }
+};
+
 } // namespace
 
 bool PinchGesturesAttach() {
@@ -74,15 +109,25 @@ bool PinchGesturesAttach() {
             return false;
         }
     }
+    ErrorTrap trap;
     const Window window = ApplicationWindow(sDisplay);
-    if (window == None) return false;
+    if (window == None || trap.Failed()) return false; // try again next time
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_GesturePinchBegin);
     XISetMask(bits, XI_GesturePinchUpdate);
     XISetMask(bits, XI_GesturePinchEnd);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(sDisplay, window, &mask, 1);
-    XSync(sDisplay, False);
+    if (trap.Failed()) {
+        // A window that went away meanwhile: try again next time. Another
+        // client taking the gestures on our window: no pinch input for
+        // this process.
+        if (sTrappedError != BadAccess) return false;
+        XCloseDisplay(sDisplay);
+        sDisplay = nullptr;
+        sUnavailable = true;
+        return false;
+    }
     return true;
 }
 
