@@ -1,15 +1,18 @@
 // Property lists through libplist: Info.plist files, and keyed archives of
 // property-list values written as binary property lists.
 #include "platform/os/plist/PropertyList.h"
+#include "platform/os/files/Files.h"
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Platform::os {
 
@@ -118,6 +121,22 @@ std::string StringOf(plist_t node) {
     return s ? std::string(s, static_cast<size_t>(length)) : std::string();
 }
 
+// An array's items in one pass: libplist finds an item by index by walking
+// the list, which made reading large archives quadratic.
+std::vector<plist_t> ItemsOf(plist_t array) {
+    std::vector<plist_t> items;
+    items.reserve(plist_array_get_size(array));
+    plist_array_iter it = nullptr;
+    plist_array_new_iter(array, &it);
+    for (plist_t item = nullptr; it;) {
+        plist_array_next_item(array, it, &item);
+        if (!item) break;
+        items.push_back(item);
+    }
+    std::free(it);
+    return items;
+}
+
 // Converts a parsed plist tree (no UIDs) into our values.
 bool FromNode(plist_t node, PropertyValue& out, int depth) {
     if (!node || depth > kMaxFileDepth) return false;
@@ -155,10 +174,10 @@ bool FromNode(plist_t node, PropertyValue& out, int depth) {
     }
     case PLIST_ARRAY: {
         out = PropertyValue::Array();
-        const uint32_t n = plist_array_get_size(node);
-        out.array.resize(n);
-        for (uint32_t i = 0; i < n; ++i)
-            if (!FromNode(plist_array_get_item(node, i), out.array[i], depth + 1)) return false;
+        const std::vector<plist_t> items = ItemsOf(node);
+        out.array.resize(items.size());
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!FromNode(items[i], out.array[i], depth + 1)) return false;
         return true;
     }
     case PLIST_DICT: {
@@ -166,6 +185,9 @@ bool FromNode(plist_t node, PropertyValue& out, int depth) {
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         bool ok = true;
+        // A repeated key replaces the earlier value, found through a map so
+        // that large dictionaries stay linear.
+        std::unordered_map<std::string, size_t> index;
         while (it) {
             char* key = nullptr;
             plist_t value = nullptr;
@@ -173,7 +195,11 @@ bool FromNode(plist_t node, PropertyValue& out, int depth) {
             if (!key) break;
             PropertyValue v;
             ok = FromNode(value, v, depth + 1);
-            if (ok) out.Set(key, std::move(v));
+            if (ok) {
+                auto [at, added] = index.try_emplace(key, out.dictionary.size());
+                if (added) out.dictionary.emplace_back(key, std::move(v));
+                else out.dictionary[at->second].second = std::move(v);
+            }
             std::free(key);
             if (!ok) break;
         }
@@ -182,6 +208,190 @@ bool FromNode(plist_t node, PropertyValue& out, int depth) {
     }
     default: return false;
     }
+}
+
+// ---- Checks before libplist sees the bytes ----------------------------------------
+//
+// libplist builds its trees recursively and copies an object once per
+// reference, so a deeply nested list overflows the stack and a small list that
+// references one large object many times asks for unbounded memory. Both are
+// measured here without recursion, on the raw bytes.
+
+// Decoded values may take this much: generous for real lists (whose shared
+// objects are small keys and class references), small for expansion bombs.
+uint64_t ExpansionBudget(size_t inputBytes) { return (64ull << 20) + 32ull * inputBytes; }
+// Counted per object on top of its payload, roughly what a node costs.
+constexpr uint64_t kObjectCost = 64;
+
+enum class Shape { Fine, TooDeep, TooLarge, Malformed };
+
+uint64_t BigEndian(const unsigned char* p, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Walks the object graph of a binary property list from its top object with
+// an explicit stack: the nesting depth (the top object is at depth 0) must
+// stay within `maxDepth`, and the size of the tree it expands to within
+// `budget`. Shared objects are measured once; a reference cycle is malformed.
+Shape CheckBinaryShape(std::string_view bytes, int maxDepth, uint64_t budget) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    if (size < 8 + 32) return Shape::Malformed;
+    const unsigned char* trailer = data + size - 32;
+    const unsigned offsetSize = trailer[6], refSize = trailer[7];
+    const uint64_t count = BigEndian(trailer + 8, 8), top = BigEndian(trailer + 16, 8),
+                   tableAt = BigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return Shape::Malformed;
+    const uint64_t end = size - 32;
+    // Every object takes at least one byte and one offset entry.
+    if (count == 0 || top >= count || count > end || tableAt < 8 || tableAt > end ||
+        count > (end - tableAt) / offsetSize)
+        return Shape::Malformed;
+
+    // An object's references (containers) or its payload size (the rest).
+    struct Object {
+        uint64_t refs = 0, refsAt = 0, payload = 0;
+    };
+    auto objectAt = [&](uint64_t index, Object& o) {
+        const uint64_t at = BigEndian(data + tableAt + index * offsetSize, offsetSize);
+        if (at < 8 || at >= tableAt) return false;
+        const unsigned kind = data[at] >> 4, info = data[at] & 0x0F;
+        uint64_t pos = at + 1, n = info;
+        auto lengthFollows = [&] {
+            if (info != 0x0F) return true;
+            if (pos >= tableAt || (data[pos] >> 4) != 0x1) return false;
+            const unsigned width = 1u << (data[pos] & 0x0F);
+            if (width > 8 || pos + 1 + width > tableAt) return false;
+            n = BigEndian(data + pos + 1, width);
+            pos += 1 + width;
+            return true;
+        };
+        switch (kind) {
+        case 0x0: o.payload = 0; return true;
+        case 0x1:
+        case 0x2: o.payload = 1ull << (info & 0x7); return true;
+        case 0x3: o.payload = 8; return true;
+        case 0x8: o.payload = info + 1u; return true;
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            if (!lengthFollows()) return false;
+            if (n > end || (kind == 0x6 ? 2 * n : n) > tableAt - pos) return false;
+            o.payload = kind == 0x6 ? 3 * n : n; // UTF-16 takes up to three bytes a unit in UTF-8
+            return true;
+        }
+        case 0xA:
+        case 0xC:
+        case 0xD: {
+            if (!lengthFollows()) return false;
+            if (n > end) return false;
+            const uint64_t refs = kind == 0xD ? 2 * n : n;
+            if (refs > (tableAt - pos) / refSize) return false;
+            o.refs = refs;
+            o.refsAt = pos;
+            return true;
+        }
+        default: return false;
+        }
+    };
+
+    constexpr uint32_t kNew = 0, kOnPath = UINT32_MAX;
+    // Per object: kNew, kOnPath, or 1 + its height once measured.
+    std::vector<uint32_t> state(static_cast<size_t>(count), kNew);
+    std::vector<uint64_t> expanded(static_cast<size_t>(count), 0);
+    struct Frame {
+        uint64_t index = 0;
+        Object object;
+        uint64_t next = 0;   // the next reference to follow
+        uint32_t height = 0; // of the subtree so far
+        uint64_t total = 0;  // expanded size so far
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](uint64_t index) {
+        Frame f;
+        f.index = index;
+        if (!objectAt(index, f.object)) return false;
+        f.total = kObjectCost + f.object.payload;
+        state[index] = kOnPath;
+        stack.push_back(f);
+        return true;
+    };
+    // Adds a measured subtree below the frame on top of the stack.
+    auto addChild = [&](uint32_t childHeight, uint64_t childTotal) {
+        Frame& parent = stack.back();
+        if (stack.size() - 1 + childHeight > static_cast<uint64_t>(maxDepth)) return Shape::TooDeep;
+        parent.height = std::max(parent.height, childHeight);
+        parent.total = std::min(budget + 1, parent.total + childTotal);
+        return parent.total > budget ? Shape::TooLarge : Shape::Fine;
+    };
+    if (!enter(top)) return Shape::Malformed;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.object.refs) {
+            const uint64_t child = BigEndian(data + f.object.refsAt + f.next * refSize, refSize);
+            ++f.next;
+            if (child >= count || state[child] == kOnPath) return Shape::Malformed;
+            if (state[child] == kNew) {
+                if (stack.size() > static_cast<size_t>(maxDepth)) return Shape::TooDeep;
+                if (!enter(child)) return Shape::Malformed;
+                continue;
+            }
+            // Measured before: its subtree hangs here as well.
+            const Shape s = addChild(state[child], expanded[child]);
+            if (s != Shape::Fine) return s;
+            continue;
+        }
+        const Frame done = f;
+        stack.pop_back();
+        state[done.index] = done.height + 1;
+        expanded[done.index] = done.total;
+        if (!stack.empty()) {
+            const Shape s = addChild(done.height + 1, done.total);
+            if (s != Shape::Fine) return s;
+        }
+    }
+    return Shape::Fine;
+}
+
+// The element depth of an XML property list, counted while scanning (the
+// <plist> element is at depth 1, the root value at depth 2).
+bool XmlDepthWithin(std::string_view xml, int maxDepth) {
+    int depth = 0;
+    size_t i = 0;
+    auto skipPast = [&](std::string_view marker) {
+        const size_t at = xml.find(marker, i);
+        i = at == std::string_view::npos ? xml.size() : at + marker.size();
+    };
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<?")) skipPast("?>");
+        else if (rest.starts_with("<!--")) skipPast("-->");
+        else if (rest.starts_with("<![CDATA[")) skipPast("]]>");
+        else if (rest.starts_with("<!")) skipPast(">");
+        else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            // An opening tag; quoted attribute values may hold '>'.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < xml.size(); ++j) {
+                if (quote) {
+                    if (xml[j] == quote) quote = 0;
+                } else if (xml[j] == '"' || xml[j] == '\'') {
+                    quote = xml[j];
+                } else if (xml[j] == '>') {
+                    break;
+                }
+            }
+            if (j >= xml.size()) return true; // unterminated: the parser refuses it
+            if (xml[j - 1] != '/' && ++depth > maxDepth) return false;
+            i = j + 1;
+        }
+    }
+    return true;
 }
 
 // ---- Keyed archive writer -------------------------------------------------------
@@ -269,6 +479,7 @@ private:
 
 // ---- Keyed archive reader -------------------------------------------------------
 
+
 enum class ArchiveClass { Dictionary, Array, String, Data, Date };
 
 // The classes an archive of a full-state dictionary may contain; anything
@@ -294,8 +505,9 @@ bool AllowedClass(const std::string& name, ArchiveClass& cls) {
 
 class ArchiveReader {
 public:
-    ArchiveReader(plist_t objects, std::string& error)
-        : objects_(objects), count_(plist_array_get_size(objects)), onPath_(count_, false), error_(error) {}
+    ArchiveReader(plist_t objects, uint64_t budget, std::string& error)
+        : objects_(ItemsOf(objects)), count_(objects_.size()), onPath_(count_, false), budget_(budget),
+          error_(error) {}
 
     bool Decode(plist_t ref, PropertyValue& out, int depth) {
         uint64_t uid = 0;
@@ -309,12 +521,19 @@ public:
         if (++decoded_ > kKeyedArchiveMaxObjects) return Fail("archive too large");
         if (onPath_[uid]) return Fail("reference cycle in archive");
         onPath_[uid] = true;
-        const bool ok = DecodeObject(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), out, depth);
+        const bool ok = DecodeObject(objects_[uid], out, depth);
         onPath_[uid] = false;
         return ok;
     }
 
 private:
+    // The object budget alone lets one large string referenced many times
+    // through: the bytes the decoded values take count too.
+    bool Spend(uint64_t bytes) {
+        spent_ += sizeof(PropertyValue) + bytes;
+        return spent_ <= budget_ || Fail("archive too large");
+    }
+
     bool Fail(const char* message) {
         if (error_.empty()) error_ = message;
         return false;
@@ -327,7 +546,7 @@ private:
         case PLIST_REAL:
         case PLIST_BOOLEAN:
         case PLIST_DATA:
-        case PLIST_DATE: return FromNode(node, out, 0) || Fail("unreadable value");
+        case PLIST_DATE: return (FromNode(node, out, 0) || Fail("unreadable value")) && Spend(out.bytes.size());
         case PLIST_DICT: break;
         default: return Fail("unexpected object kind in archive");
         }
@@ -338,12 +557,12 @@ private:
             plist_t s = plist_dict_get_item(node, "NS.string");
             if (!s || plist_get_node_type(s) != PLIST_STRING) return Fail("malformed string object");
             out = PropertyValue::String(StringOf(s));
-            return true;
+            return Spend(out.bytes.size());
         }
         case ArchiveClass::Data: {
             plist_t d = plist_dict_get_item(node, "NS.bytes");
             if (!d || plist_get_node_type(d) != PLIST_DATA) return Fail("malformed data object");
-            return FromNode(d, out, 0);
+            return (FromNode(d, out, 0) || Fail("unreadable value")) && Spend(out.bytes.size());
         }
         case ArchiveClass::Date: {
             plist_t t = plist_dict_get_item(node, "NS.time");
@@ -351,16 +570,16 @@ private:
             double v = 0;
             plist_get_real_val(t, &v);
             out = PropertyValue::Date(v);
-            return true;
+            return Spend(0);
         }
         case ArchiveClass::Array: {
             plist_t items = plist_dict_get_item(node, "NS.objects");
             if (!items || plist_get_node_type(items) != PLIST_ARRAY) return Fail("malformed array object");
             out = PropertyValue::Array();
-            const uint32_t n = plist_array_get_size(items);
-            for (uint32_t i = 0; i < n; ++i) {
+            if (!Spend(0)) return false;
+            for (plist_t ref : ItemsOf(items)) {
                 PropertyValue item;
-                if (!Decode(plist_array_get_item(items, i), item, depth + 1)) return false;
+                if (!Decode(ref, item, depth + 1)) return false;
                 out.array.push_back(std::move(item));
             }
             return true;
@@ -373,13 +592,15 @@ private:
                 plist_array_get_size(keys) != plist_array_get_size(values))
                 return Fail("malformed dictionary object");
             out = PropertyValue{};
-            const uint32_t n = plist_array_get_size(keys);
-            for (uint32_t i = 0; i < n; ++i) {
+            if (!Spend(0)) return false;
+            const std::vector<plist_t> keyRefs = ItemsOf(keys), valueRefs = ItemsOf(values);
+            std::unordered_set<std::string> seen;
+            for (size_t i = 0; i < keyRefs.size() && i < valueRefs.size(); ++i) {
                 PropertyValue key, value;
-                if (!Decode(plist_array_get_item(keys, i), key, depth + 1)) return false;
+                if (!Decode(keyRefs[i], key, depth + 1)) return false;
                 if (key.kind != PropertyValue::Kind::String) return Fail("dictionary key is not a string");
-                if (out.Find(key.bytes)) return Fail("duplicate dictionary key");
-                if (!Decode(plist_array_get_item(values, i), value, depth + 1)) return false;
+                if (!seen.insert(key.bytes).second) return Fail("duplicate dictionary key");
+                if (!Decode(valueRefs[i], value, depth + 1)) return false;
                 out.dictionary.emplace_back(std::move(key.bytes), std::move(value));
             }
             return true;
@@ -394,7 +615,7 @@ private:
         if (!ref || plist_get_node_type(ref) != PLIST_UID) return Fail("object without class");
         plist_get_uid_val(ref, &uid);
         if (uid == 0 || uid >= count_) return Fail("class reference out of range");
-        plist_t c = plist_array_get_item(objects_, static_cast<uint32_t>(uid));
+        plist_t c = objects_[uid];
         if (plist_get_node_type(c) != PLIST_DICT) return Fail("malformed class");
         plist_t name = plist_dict_get_item(c, "$classname");
         if (!name || plist_get_node_type(name) != PLIST_STRING) return Fail("malformed class");
@@ -402,34 +623,39 @@ private:
         return true;
     }
 
-    plist_t objects_;
+    std::vector<plist_t> objects_;
     uint64_t count_;
     std::vector<bool> onPath_;
     size_t decoded_ = 0;
+    uint64_t budget_;
+    uint64_t spent_ = 0;
     std::string& error_;
 };
 
 } // namespace
 
-bool ReadPropertyListFile(const std::string& path, PropertyValue& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
+namespace {
+
+bool ReadPropertyListFileUnguarded(const std::string& path, PropertyValue& out, std::string& error) {
     std::string bytes;
-    bytes.resize(kMaxFileBytes + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxFileBytes) {
-        error = "property list too large";
-        return false;
-    }
+    if (!ReadRegularFile(path, bytes, error, kMaxFileBytes)) return false;
     plist_t root = nullptr;
-    if (bytes.compare(0, 8, "bplist00") == 0)
+    if (bytes.compare(0, 8, "bplist00") == 0) {
+        switch (CheckBinaryShape(bytes, kMaxFileDepth, ExpansionBudget(bytes.size()))) {
+        case Shape::Fine: break;
+        case Shape::TooDeep: error = "property list nested too deeply"; return false;
+        case Shape::TooLarge: error = "property list too large"; return false;
+        case Shape::Malformed: error = "not a property list: " + path; return false;
+        }
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    else
+    } else {
+        // The <plist> element and the root value's own element come on top.
+        if (!XmlDepthWithin(bytes, kMaxFileDepth + 2)) {
+            error = "property list nested too deeply";
+            return false;
+        }
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    }
     PlistPtr owned(root);
     if (!root) {
         error = "not a property list: " + path;
@@ -442,6 +668,17 @@ bool ReadPropertyListFile(const std::string& path, PropertyValue& out, std::stri
     return true;
 }
 
+} // namespace
+
+bool ReadPropertyListFile(const std::string& path, PropertyValue& out, std::string& error) {
+    try {
+        return ReadPropertyListFileUnguarded(path, out, error);
+    } catch (const std::exception&) {
+        error = "out of memory reading " + path;
+        return false;
+    }
+}
+
 bool KeyedArchiveEncode(const PropertyValue& root, std::string& bytes, std::string& error) {
     ArchiveWriter writer;
     const uint64_t uid = writer.Encode(root);
@@ -452,10 +689,22 @@ bool KeyedArchiveEncode(const PropertyValue& root, std::string& bytes, std::stri
     return true;
 }
 
-bool KeyedArchiveDecode(std::string_view bytes, PropertyValue& root, std::string& error) {
+namespace {
+
+bool KeyedArchiveDecodeUnguarded(std::string_view bytes, PropertyValue& root, std::string& error) {
     if (bytes.size() < 8 || bytes.compare(0, 8, "bplist00") != 0 || bytes.size() > UINT32_MAX) {
         error = "not a binary property list";
         return false;
+    }
+    // An archive nests through object references; the property list under
+    // it is shallow (top, objects, an object, its array, a reference).
+    constexpr int kListDepth = 8;
+    const uint64_t budget = ExpansionBudget(bytes.size());
+    switch (CheckBinaryShape(bytes, kListDepth, budget)) {
+    case Shape::Fine: break;
+    case Shape::TooDeep: error = "archive nested too deeply"; return false;
+    case Shape::TooLarge: error = "archive too large"; return false;
+    case Shape::Malformed: error = "not a binary property list"; return false;
     }
     plist_t top = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &top);
@@ -476,8 +725,19 @@ bool KeyedArchiveDecode(std::string_view bytes, PropertyValue& root, std::string
         error = "archive too large";
         return false;
     }
-    ArchiveReader reader(objects, error);
+    ArchiveReader reader(objects, budget, error);
     return reader.Decode(plist_dict_get_item(t, "root"), root, 0);
+}
+
+} // namespace
+
+bool KeyedArchiveDecode(std::string_view bytes, PropertyValue& root, std::string& error) {
+    try {
+        return KeyedArchiveDecodeUnguarded(bytes, root, error);
+    } catch (const std::exception&) {
+        error = "archive too large";
+        return false;
+    }
 }
 
 } // namespace Platform::os
