@@ -421,3 +421,33 @@ TEST(AUParameters, NonFiniteRefusedAndRangeClamped) {
     for (float s : out) ASSERT_EQ(2.0f, s);
     PluginDestroy(h);
 }
+
+// Strings and keys keep every byte, zero bytes included; a save that could not
+// be read back as saved fails instead.
+TEST(AUState, StringsAndKeysKeepEveryByte) {
+    os::PropertyValue root;
+    root.Set(std::string("k\0x", 3), os::PropertyValue::String(std::string("a\0b", 3)));
+    root.Set("k", os::PropertyValue::String(std::string("\0", 1)));
+    root.Set(std::string("\xC3\xA9\0", 3), os::PropertyValue::String(std::string("h\xC3\xA9\0llo \xF0\x9F\x8E\xB5", 13)));
+    root.Set("empty", os::PropertyValue::String(""));
+    std::string bytes, error;
+    ASSERT_TRUE(os::KeyedArchiveEncode(root, bytes, error)) << error;
+    os::PropertyValue back;
+    ASSERT_TRUE(os::KeyedArchiveDecode(bytes, back, error)) << error;
+    ASSERT_EQ(4u, back.dictionary.size());
+    EXPECT_TRUE(back == root);
+    EXPECT_EQ(std::string("a\0b", 3), back.Find(std::string("k\0x", 3))->bytes);
+
+    os::PropertyValue repeated;
+    repeated.dictionary.emplace_back("k", os::PropertyValue::Integer(1));
+    repeated.dictionary.emplace_back("k", os::PropertyValue::Integer(2));
+    os::PropertyValue notUtf8;
+    notUtf8.Set("bad", os::PropertyValue::String("\xC3("));
+    for (const auto& [value, message] : {std::pair{repeated, "duplicate dictionary key"},
+                                         std::pair{notUtf8, "string is not UTF-8"}}) {
+        SCOPED_TRACE(message);
+        error.clear();
+        EXPECT_FALSE(os::KeyedArchiveEncode(value, bytes, error));
+        EXPECT_EQ(message, error);
+    }
+}

@@ -395,86 +395,199 @@ bool XmlDepthWithin(std::string_view xml, int maxDepth) {
 }
 
 // ---- Keyed archive writer -------------------------------------------------------
+//
+// Written byte by byte rather than through libplist, whose strings end at
+// their first zero byte: every string goes out by its length. Equal leaf
+// objects are written once and shared, as property-list writers do.
+
+std::string BigEndianBytes(uint64_t v, unsigned n) {
+    std::string out(n, '\0');
+    for (unsigned i = 0; i < n; ++i) out[n - 1 - i] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+// The smallest of 1, 2, 4 or 8 bytes that holds `v`.
+unsigned WidthFor(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8; }
+
+std::string IntegerObject(int64_t v) {
+    // Negative numbers are written as eight bytes, two's complement.
+    const unsigned n = v < 0 ? 8 : WidthFor(static_cast<uint64_t>(v));
+    const char marker = static_cast<char>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3));
+    return marker + BigEndianBytes(static_cast<uint64_t>(v), n);
+}
+
+// A marker with its count: in the low four bits, or as an integer after it.
+std::string Marker(unsigned kind, uint64_t count) {
+    if (count < 15) return std::string(1, static_cast<char>(kind << 4 | count));
+    return static_cast<char>(kind << 4 | 0x0F) + IntegerObject(static_cast<int64_t>(count));
+}
+
+// UTF-8 to UTF-16 (big-endian), strictly: false for bytes that are not UTF-8.
+bool Utf16BigEndian(std::string_view s, std::string& out, uint64_t& units) {
+    units = 0;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0;
+        size_t n = 0;
+        if (b < 0x80) cp = b, n = 1;
+        else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, n = 2;
+        else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, n = 3;
+        else if ((b & 0xF8) == 0xF0) cp = b & 0x07, n = 4;
+        else return false;
+        if (i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += BigEndianBytes(0xD800 + (cp >> 10), 2);
+            out += BigEndianBytes(0xDC00 + (cp & 0x3FF), 2);
+            units += 2;
+        } else {
+            out += BigEndianBytes(cp, 2);
+            units += 1;
+        }
+    }
+    return true;
+}
 
 class ArchiveWriter {
 public:
-    ArchiveWriter() : objects_(plist_new_array()) { plist_array_append_item(objects_.get(), plist_new_string("$null")); }
+    explicit ArchiveWriter(std::string& error) : error_(error) { archive_.push_back(String("$null")); }
 
+    // The archive index of `v` (its uid), or 0 after a failure.
     uint64_t Encode(const PropertyValue& v) {
         using K = PropertyValue::Kind;
         switch (v.kind) {
-        case K::String: return Append(plist_new_string(v.bytes.c_str()));
-        case K::Integer: return Append(plist_new_uint(static_cast<uint64_t>(v.integer)));
-        case K::Real: return Append(plist_new_real(v.real));
-        case K::Boolean: return Append(plist_new_bool(v.boolean ? 1 : 0));
-        case K::Data: return Append(plist_new_data(v.bytes.data(), v.bytes.size()));
-        case K::Date: {
-            plist_t d = plist_new_dict();
-            plist_dict_set_item(d, "NS.time", plist_new_real(v.real));
-            plist_dict_set_item(d, "$class", plist_new_uid(Class("NSDate")));
-            return Append(d);
-        }
+        case K::String: return Archive(String(v.bytes));
+        case K::Integer: return Archive(Leaf(IntegerObject(v.integer)));
+        case K::Real: return Archive(Real(v.real));
+        case K::Boolean: return Archive(Leaf(std::string(1, v.boolean ? '\x09' : '\x08')));
+        case K::Data: return Archive(Leaf(Marker(0x4, v.bytes.size()) + v.bytes));
+        case K::Date: return Archive(Dictionary({{"NS.time", Real(v.real)}, {"$class", Uid(Class("NSDate"))}}));
         case K::Array: {
-            plist_t items = plist_new_array();
-            for (const PropertyValue& item : v.array) plist_array_append_item(items, plist_new_uid(Encode(item)));
-            plist_t d = plist_new_dict();
-            plist_dict_set_item(d, "NS.objects", items);
-            plist_dict_set_item(d, "$class", plist_new_uid(Class("NSArray")));
-            return Append(d);
+            std::vector<uint64_t> items;
+            for (const PropertyValue& item : v.array) items.push_back(Uid(Encode(item)));
+            return Archive(Dictionary({{"NS.objects", Array(std::move(items))}, {"$class", Uid(Class("NSArray"))}}));
         }
         case K::Dictionary: {
-            plist_t keys = plist_new_array();
-            plist_t values = plist_new_array();
+            // Keys must stay apart, or one value would be lost on reading.
+            std::unordered_set<std::string_view> seen;
+            std::vector<uint64_t> keys, values;
             for (const auto& [key, value] : v.dictionary) {
-                plist_array_append_item(keys, plist_new_uid(Append(plist_new_string(key.c_str()))));
-                plist_array_append_item(values, plist_new_uid(Encode(value)));
+                if (!seen.insert(key).second) Fail("duplicate dictionary key");
+                keys.push_back(Uid(Archive(String(key))));
+                values.push_back(Uid(Encode(value)));
             }
-            plist_t d = plist_new_dict();
-            plist_dict_set_item(d, "NS.keys", keys);
-            plist_dict_set_item(d, "NS.objects", values);
-            plist_dict_set_item(d, "$class", plist_new_uid(Class("NSDictionary")));
-            return Append(d);
+            return Archive(Dictionary({{"NS.keys", Array(std::move(keys))},
+                                       {"NS.objects", Array(std::move(values))},
+                                       {"$class", Uid(Class("NSDictionary"))}}));
         }
         }
         return 0;
     }
 
     bool Finish(uint64_t root, std::string& bytes) {
-        PlistPtr top(plist_new_dict());
-        plist_dict_set_item(top.get(), "$version", plist_new_uint(100000));
-        plist_dict_set_item(top.get(), "$archiver", plist_new_string("NSKeyedArchiver"));
-        plist_t t = plist_new_dict();
-        plist_dict_set_item(t, "root", plist_new_uid(root));
-        plist_dict_set_item(top.get(), "$top", t);
-        plist_dict_set_item(top.get(), "$objects", objects_.release());
-        char* out = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(top.get(), &out, &length);
-        if (!out) return false;
-        bytes.assign(out, length);
-        plist_to_bin_free(out);
+        const uint64_t top = Dictionary({{"$version", Leaf(IntegerObject(100000))},
+                                         {"$archiver", String("NSKeyedArchiver")},
+                                         {"$top", Dictionary({{"root", Uid(root)}})},
+                                         {"$objects", Array(archive_)}});
+        if (failed_) return false;
+        const unsigned refSize = WidthFor(objects_.size());
+        std::string out = "bplist00";
+        std::vector<uint64_t> offsets;
+        offsets.reserve(objects_.size());
+        for (const Object& o : objects_) {
+            offsets.push_back(out.size());
+            out += o.head;
+            for (uint64_t ref : o.refs) out += BigEndianBytes(ref, refSize);
+        }
+        const uint64_t tableAt = out.size();
+        const unsigned offsetSize = WidthFor(tableAt);
+        for (uint64_t at : offsets) out += BigEndianBytes(at, offsetSize);
+        out += std::string(6, '\0');
+        out += static_cast<char>(offsetSize);
+        out += static_cast<char>(refSize);
+        out += BigEndianBytes(objects_.size(), 8) + BigEndianBytes(top, 8) + BigEndianBytes(tableAt, 8);
+        bytes = std::move(out);
         return true;
     }
 
 private:
-    uint64_t Append(plist_t node) {
-        plist_array_append_item(objects_.get(), node);
-        return plist_array_get_size(objects_.get()) - 1;
+    // A property-list object: its marker and payload, then its references.
+    struct Object {
+        std::string head;
+        std::vector<uint64_t> refs;
+    };
+
+    void Fail(const char* message) {
+        if (!failed_) error_ = message;
+        failed_ = true;
+    }
+    uint64_t Add(Object o) {
+        objects_.push_back(std::move(o));
+        return objects_.size() - 1;
+    }
+    uint64_t Leaf(std::string bytes) {
+        auto [it, added] = leaves_.try_emplace(bytes, objects_.size());
+        if (added) Add({std::move(bytes), {}});
+        return it->second;
+    }
+    uint64_t String(std::string_view s) {
+        // A zero byte goes out as UTF-16: libplist reads one-byte strings only
+        // up to their first zero.
+        if (std::all_of(s.begin(), s.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u != 0 && u < 0x80;
+            }))
+            return Leaf(Marker(0x5, s.size()) + std::string(s));
+        std::string utf16;
+        uint64_t units = 0;
+        if (!Utf16BigEndian(s, utf16, units)) Fail("string is not UTF-8");
+        return Leaf(Marker(0x6, units) + utf16);
+    }
+    uint64_t Real(double v) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        return Leaf('\x23' + BigEndianBytes(bits, 8));
+    }
+    uint64_t Uid(uint64_t archiveIndex) {
+        const unsigned n = WidthFor(archiveIndex);
+        return Leaf(static_cast<char>(0x80 | (n - 1)) + BigEndianBytes(archiveIndex, n));
+    }
+    uint64_t Array(std::vector<uint64_t> items) {
+        std::string head = Marker(0xA, items.size());
+        return Add({std::move(head), std::move(items)});
+    }
+    uint64_t Dictionary(std::vector<std::pair<const char*, uint64_t>> entries) {
+        Object o{Marker(0xD, entries.size()), {}};
+        for (const auto& e : entries) o.refs.push_back(String(e.first));
+        for (const auto& e : entries) o.refs.push_back(e.second);
+        return Add(std::move(o));
+    }
+    // Places an object in the archive's object list: its uid is its index there.
+    uint64_t Archive(uint64_t object) {
+        archive_.push_back(object);
+        return archive_.size() - 1;
     }
     uint64_t Class(const std::string& name) {
         auto it = classes_.find(name);
         if (it != classes_.end()) return it->second;
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "$classname", plist_new_string(name.c_str()));
-        plist_t chain = plist_new_array();
-        plist_array_append_item(chain, plist_new_string(name.c_str()));
-        plist_array_append_item(chain, plist_new_string("NSObject"));
-        plist_dict_set_item(d, "$classes", chain);
-        return classes_[name] = Append(d);
+        const uint64_t chain = Array({String(name), String("NSObject")});
+        return classes_[name] = Archive(Dictionary({{"$classname", String(name)}, {"$classes", chain}}));
     }
 
-    PlistPtr objects_;
+    std::vector<Object> objects_;
+    std::unordered_map<std::string, uint64_t> leaves_;
+    std::vector<uint64_t> archive_; // objects of the archive, by uid
     std::unordered_map<std::string, uint64_t> classes_;
+    bool failed_ = false;
+    std::string& error_;
 };
 
 // ---- Keyed archive reader -------------------------------------------------------
@@ -680,13 +793,14 @@ bool ReadPropertyListFile(const std::string& path, PropertyValue& out, std::stri
 }
 
 bool KeyedArchiveEncode(const PropertyValue& root, std::string& bytes, std::string& error) {
-    ArchiveWriter writer;
-    const uint64_t uid = writer.Encode(root);
-    if (!writer.Finish(uid, bytes)) {
-        error = "archiving failed";
+    try {
+        ArchiveWriter writer(error);
+        const uint64_t uid = writer.Encode(root);
+        return writer.Finish(uid, bytes);
+    } catch (const std::exception&) {
+        error = "out of memory archiving";
         return false;
     }
-    return true;
 }
 
 namespace {
