@@ -8,6 +8,7 @@
 #include "platform/plugins/PluginsInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,16 @@ void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings) {
 
 std::string ExecutablePath() { return os::ExecutablePath(); }
 
+namespace {
+// Constant-initialised: an application's own start-up code may note it before
+// the library's static objects exist.
+std::atomic<const char*> sInstalledPackagePrefix{nullptr};
+} // namespace
+
+void NoteInstalledPackagePrefix(const char* prefix) {
+    if (prefix && prefix[0] == '/') sInstalledPackagePrefix.store(prefix);
+}
+
 std::string ScannerExecutablePath() {
     // Inside the application's own folders first, so that an application
     // ships the tool it was tested with.
@@ -231,6 +242,11 @@ std::string ScannerExecutablePath() {
         const std::string prefix = os::ParentFolder(os::ParentFolder(module));
         const std::string relocated = os::JoinPath(prefix, std::string("libexec/morvanta/") + kScannerName);
         if (os::PathExists(relocated)) return relocated;
+    }
+    // Then where the package the application was built against is installed.
+    if (const char* prefix = sInstalledPackagePrefix.load()) {
+        const std::string packaged = os::JoinPath(prefix, std::string("libexec/morvanta/") + kScannerName);
+        if (os::PathExists(packaged)) return packaged;
     }
 #ifdef MORVANTA_INSTALLED_SCANNER
     if (os::PathExists(MORVANTA_INSTALLED_SCANNER)) return MORVANTA_INSTALLED_SCANNER;
