@@ -119,7 +119,10 @@ private:
     static void OnReadable(void* self) { static_cast<GenericView*>(self)->HandleEvents(); }
     static void OnTimer(void* self) {
         auto* v = static_cast<GenericView*>(self);
-        if (v->CheckConnection() && v->ValuesChanged()) v->Draw();
+        if (!v->CheckConnection()) return;
+        // Events that reading brought in no longer make the descriptor readable.
+        if (XQLength(v->display_) > 0) v->HandleEvents();
+        if (v->ValuesChanged()) v->Draw();
     }
 
     bool ValuesChanged() {
