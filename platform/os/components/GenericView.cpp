@@ -80,11 +80,10 @@ public:
     void Detach() override {
         StopWatching();
         if (!display_) return;
-        // A lost connection only frees its memory: there is no one to ask.
-        if (!lost_) {
-            if (gc_) XFreeGC(display_, gc_);
-            if (window_) XDestroyWindow(display_, window_);
-        }
+        // The graphics context's memory is ours to free either way; requests on
+        // a lost connection go nowhere.
+        if (gc_) XFreeGC(display_, gc_);
+        if (window_ && !lost_) XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
         display_ = nullptr;
         window_ = 0;
