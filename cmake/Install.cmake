@@ -64,6 +64,7 @@ foreach(_m IN LISTS _mods)
   string(REPLACE " " ";" _each "${_list}")
   foreach(_one IN LISTS _each)
     string(REGEX REPLACE "([<>=]+)" " \\1 " _one "${_one}")
+    string(STRIP "${_one}" _one)
     list(APPEND MORVANTA_PC_REQUIRES "${_one}")
   endforeach()
 endforeach()
@@ -88,6 +89,8 @@ install(FILES ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake ${CMAKE_BINARY_DI
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
 
 # pkg-config users: `pkg-config --cflags --libs morvanta-platform`.
+# Several services share modules (FFmpeg's, X11, GIO): each is listed once.
+list(REMOVE_DUPLICATES MORVANTA_PC_REQUIRES)
 list(JOIN MORVANTA_PC_REQUIRES ", " MORVANTA_PC_REQUIRES)
 file(RELATIVE_PATH MORVANTA_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${CMAKE_SOURCE_DIR}/cmake/morvanta-platform.pc.in ${CMAKE_BINARY_DIR}/morvanta-platform.pc @ONLY)

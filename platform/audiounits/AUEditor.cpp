@@ -89,6 +89,9 @@ bool PluginAUOpenEditor(PluginHandle* handle, std::string& error) {
         error = "plugin not loaded";
         return false;
     }
+    // Without a display (none at all, or the server went away) nothing could
+    // be shown: say so rather than accept a request whose answer is dropped.
+    if (!os::WindowSystemAvailable(error)) return false;
     if (st->editorWindow) {
         os::WindowShowAndFocus(st->editorWindow);
         SetPluginEditorOpen(handle, true);

@@ -84,23 +84,33 @@ bool PluginAUPollLearned(PluginHandle* handle, uint64_t& address) {
 bool PluginAUSaveState(PluginHandle* handle, std::string& state) {
     PluginAUState* st = handle ? handle->au : nullptr;
     if (!st || !st->auUnit) return false;
-    os::PropertyValue full;
-    if (!st->auUnit->GetFullState(full) || full.kind != os::PropertyValue::Kind::Dictionary) return false;
-    std::string bytes, error;
-    if (!os::KeyedArchiveEncode(full, bytes, error)) return false;
-    state = core::Base64Encode(bytes);
-    return true;
+    try {
+        os::PropertyValue full;
+        if (!st->auUnit->GetFullState(full) || full.kind != os::PropertyValue::Kind::Dictionary) return false;
+        std::string bytes, error;
+        if (!os::KeyedArchiveEncode(full, bytes, error)) return false;
+        state = core::Base64Encode(bytes);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool PluginAURestoreState(PluginHandle* handle, const std::string& state) {
     PluginAUState* st = handle ? handle->au : nullptr;
     if (!st || !st->auUnit) return false;
-    std::string bytes, error;
-    if (!core::Base64Decode(state, bytes)) return false;
-    os::PropertyValue root;
-    if (!os::KeyedArchiveDecode(bytes, root, error)) return false;
-    if (root.kind != os::PropertyValue::Kind::Dictionary) return false;
-    return st->auUnit->SetFullState(root);
+    // A state string comes from a document: running out of memory on it is a
+    // refusal, never the end of the process.
+    try {
+        std::string bytes, error;
+        if (!core::Base64Decode(state, bytes)) return false;
+        os::PropertyValue root;
+        if (!os::KeyedArchiveDecode(bytes, root, error)) return false;
+        if (root.kind != os::PropertyValue::Kind::Dictionary) return false;
+        return st->auUnit->SetFullState(root);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace Platform

@@ -64,8 +64,31 @@ std::string ExecutablePath();
 // The first "morvanta-vst3-scanner" that exists: beside the executable, in
 // "../Helpers", at $MORVANTA_VST3_SCANNER (an absolute path), in
 // "<prefix>/libexec/morvanta/" of the installation the library was loaded
-// from, then at the install path compiled in. Empty when none exists.
+// from, in "<prefix>/libexec/morvanta/" of the installed package the
+// application was built against, then at the install path compiled in. Empty
+// when none exists.
 std::string ScannerExecutablePath();
+// Where the installed package of the layer is, as the package tells an
+// application built against it (a static library cannot find out itself):
+// its "libexec/morvanta/" is searched after the installation the library was
+// loaded from. `prefix` must stay valid (it is not copied); relative paths are
+// ignored.
+void NoteInstalledPackagePrefix(const char* prefix);
+
+// The CMake package defines the prefix as a quoted string, the pkg-config file
+// as a bare path (its quotes would not survive the shell); either way it is
+// noted when the application starts.
+#if defined(MORVANTA_PLATFORM_INSTALL_PREFIX_STRING) || defined(MORVANTA_PLATFORM_INSTALL_PREFIX)
+#ifndef MORVANTA_PLATFORM_INSTALL_PREFIX_STRING
+#define MORVANTA_PLATFORM_STRINGIFY_(x) #x
+#define MORVANTA_PLATFORM_STRINGIFY(x) MORVANTA_PLATFORM_STRINGIFY_(x)
+#define MORVANTA_PLATFORM_INSTALL_PREFIX_STRING MORVANTA_PLATFORM_STRINGIFY(MORVANTA_PLATFORM_INSTALL_PREFIX)
+#endif
+namespace detail {
+inline const bool kInstalledPackagePrefixNoted =
+    (NoteInstalledPackagePrefix(MORVANTA_PLATFORM_INSTALL_PREFIX_STRING), true);
+} // namespace detail
+#endif
 // 0: descriptions appended, 1: the child ran cleanly but found none, 2: failed.
 int ProbeVST3BundleOutOfProcess(const std::string& bundlePath, std::vector<PluginDesc>& out);
 // Probes many bundles per child process; `paths` loses every path it finished.

@@ -9,6 +9,7 @@
 #include "platform/plugins/PluginsInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,8 @@ void SetVST3ProbeSettingsForTesting(const VST3ProbeSettings& settings) {
 }
 
 std::string ExecutablePath() { return os::ExecutablePath(); }
+
+void NoteInstalledPackagePrefix(const char* prefix) { os::NoteHelperPackagePrefix(prefix); }
 
 std::string ScannerExecutablePath() {
 #ifdef MORVANTA_INSTALLED_SCANNER

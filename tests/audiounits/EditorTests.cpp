@@ -222,3 +222,53 @@ TEST_F(AUEditor, AnswerAfterDestroyIsDiscarded) {
     Settle(); // the delivery runs and finds no live handle (sanitizers watch)
     EXPECT_EQ(0, gOpenPluginEditorCount.load());
 }
+
+// The X server goes away while the generic editor is open: the process lives
+// on, the editor is reported closed, the pump goes quiet (the dead connection
+// is not readable forever) and opening again fails as without a display.
+TEST_F(AUEditor, LosingTheServerClosesTheEditorAndTheProcessLives) {
+    PluginHandle* h = CreateReady(ReferenceDesc(os::kReferenceGain));
+    std::string error;
+    ASSERT_TRUE(PluginOpenEditor(h, error)) << error;
+    ASSERT_TRUE(PumpUntil([&] { return PluginEditorIsOpen(h); }));
+    Settle();
+    // The test's own connection would end the process on its next request.
+    XCloseDisplay(user);
+    user = nullptr;
+
+    xvfb.Stop();
+    // Values change meanwhile, so the view's redraw timer has drawing to do.
+    PluginSetParameter(h, 0, 0.25f);
+    ASSERT_TRUE(PumpUntil([&] { return !PluginEditorIsOpen(h); }));
+    EXPECT_EQ(0, gOpenPluginEditorCount.load());
+    PluginSetParameter(h, 0, 0.5f);
+    EXPECT_TRUE(PumpUntil([] { return !PumpPluginEditorEvents(); }, 1000));
+
+    error.clear();
+    EXPECT_FALSE(PluginOpenEditor(h, error));
+    EXPECT_EQ("cannot open the X display", error);
+    EXPECT_FALSE(PluginEditorIsOpen(h));
+    PluginDestroy(h);
+    EXPECT_EQ(0, gOpenPluginEditorCount.load());
+}
+
+// Without any display the failure is reported at once, through the facade
+// and by the front end's exit status.
+TEST(AUEditorHeadless, OpeningWithoutADisplayFails) {
+    setenv("DISPLAY", ":4095", 1);
+    PluginHandle* h = CreateReady(ReferenceDesc(os::kReferenceGain));
+    std::string error;
+    EXPECT_FALSE(PluginOpenEditor(h, error));
+    EXPECT_EQ("cannot open the X display", error);
+    Platform::test::PumpUntil(PumpPluginEditorEvents, [] { return false; }, 100);
+    EXPECT_FALSE(PluginEditorIsOpen(h));
+    PluginDestroy(h);
+
+    const auto r = Platform::test::RunProgram({Platform::test::BinDir() + "/morvanta-platform", "editor",
+                                               "au:aufx:gain:Mrvt", "--close-after", "1"},
+                                              {"DISPLAY=:4095"});
+    ASSERT_TRUE(r.started);
+    EXPECT_NE(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("cannot open the X display")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("open;")) << r.out;
+}

@@ -44,38 +44,48 @@ run_consumer() {
 case "$mode" in
 static)
   build=$2 src=$3
+  # As the README installs: the prefix is chosen at install time, so it is not
+  # the one this build was configured for.
   prefix="$work/prefix"
   cmake --install "$build" --prefix "$prefix" >/dev/null
   check_prefix "$prefix"
-  # This build was configured for another prefix, so the path compiled in is
-  # not this one: without a scanner the application that does not act as one
-  # gets failures, and not a single blocklist entry.
-  out=$(run_consumer "$prefix" "$src" "$work/app")
-  echo "$out"
-  grep -q "^plug-ins: 0, failures: 2, blocklist: 0$" <<<"$out" || fail "find_package consumer: $out"
-  # Named by the environment, the installed scanner probes the examples.
-  out=$(MORVANTA_VST3_SCANNER="$prefix/libexec/morvanta/morvanta-vst3-scanner" HOME="$work/home" \
-        MORVANTA_MODEL_IMPORTER="$prefix/libexec/morvanta/morvanta-model-importer" CONSUMER_MODEL="$work/tri.obj" \
-        XDG_DATA_HOME="$work/data" "$work/app/consumer" "$prefix/share/morvanta-platform/vst3")
-  echo "$out"
-  grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "scanner from the environment"
-  grep -qx "model: 1 triangles" <<<"$out" || fail "model through the installed importer: $out"
-  grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing with the installed scanner: $out"
-  # pkg-config users of the static library link the system libraries too.
-  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists morvanta-platform || fail "pkg-config"
-  # shellcheck disable=SC2046
-  g++ -std=c++20 "$src/main.cpp" -o "$work/pc-consumer" \
-    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs morvanta-platform)
-  out=$(HOME="$work/home" XDG_DATA_HOME="$work/data" "$work/pc-consumer")
-  grep -q "^plug-ins: 0" <<<"$out" || fail "pkg-config consumer"
+  # Applications built against the package (find_package, then pkg-config as
+  # the README shows) find the scanner installed with it and probe through it;
+  # so do applications built after the installation moved.
+  for where in prefix moved; do
+    if [[ $where == moved ]]; then
+      mv "$prefix" "$work/moved"
+      prefix="$work/moved"
+    fi
+    scanner="$prefix/libexec/morvanta/morvanta-vst3-scanner"
+    out=$(CONSUMER_MODEL="$work/tri.obj" run_consumer "$prefix" "$src" "$work/app-$where")
+    echo "$out"
+    grep -qx "scanner: $scanner" <<<"$out" || fail "find_package consumer ($where): $out"
+    grep -qx "model: 1 triangles" <<<"$out" || fail "model through the installed importer ($where): $out"
+    grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing, find_package ($where): $out"
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists morvanta-platform || fail "pkg-config"
+    requires=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --print-requires morvanta-platform | awk '{print $1}')
+    [[ -z "$(sort <<<"$requires" | uniq -d)" ]] || fail "modules listed twice: $(sort <<<"$requires" | uniq -d | tr '\n' ' ')"
+    # shellcheck disable=SC2046
+    g++ "$src/main.cpp" -o "$work/pc-consumer-$where" \
+      $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs morvanta-platform)
+    out=$(HOME="$work/home" XDG_DATA_HOME="$work/data" CONSUMER_MODEL="$work/tri.obj" \
+          "$work/pc-consumer-$where" "$prefix/share/morvanta-platform/vst3")
+    echo "$out"
+    found=$(sed -n 's/^scanner: //p' <<<"$out")
+    [[ -n "$found" && "$(readlink -f "$found")" == "$(readlink -f "$scanner")" ]] || fail "pkg-config consumer ($where): $out"
+    grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing, pkg-config ($where): $out"
+    grep -qx "model: 1 triangles" <<<"$out" || fail "model through the installed importer, pkg-config ($where): $out"
+  done
   ;;
 shared)
   source=$2 src=$3 build=$4
   prefix="$work/prefix"
+  # Configured for the default prefix and installed elsewhere, as the README does.
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-    -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j2 >"$work/build.log" || { tail -n 30 "$work/build.log"; fail "shared build"; }
-  cmake --install "$build" >/dev/null
+  cmake --install "$build" --prefix "$prefix" >/dev/null
   check_prefix "$prefix"
   lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
   # Whole outputs go to grep -q: with pipefail, a writer cut off by an early
@@ -90,7 +100,7 @@ shared)
     fail "foreign symbols exported: $(grep -vE "^(Platform|Bench|AppPaths|MidiCC14)::" <<<"$exported" | head -3)"
   fi
   # An application in a folder of its own finds the scanner installed with
-  # the library: at the path compiled in, and after the installation moved.
+  # the library: where it was installed, and after the installation moved.
   out=$(CONSUMER_MODEL="$work/tri.obj" run_consumer "$prefix" "$src" "$work/app")
   echo "$out"
   grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "installed scanner not found"

@@ -111,6 +111,11 @@ int RunEditor(const std::vector<std::string>& args) {
     for (auto t = std::chrono::steady_clock::now();
          !Platform::PluginEditorIsOpen(h) && std::chrono::steady_clock::now() - t < std::chrono::seconds(5);)
         if (!Platform::PumpPluginEditorEvents()) Rest(1);
+    if (!Platform::PluginEditorIsOpen(h)) {
+        std::fprintf(stderr, "editor: %s: the editor did not open\n", desc.name.c_str());
+        Platform::PluginDestroy(h);
+        return 1;
+    }
     std::printf("Editor of '%s' open; close its window to quit.\n", desc.name.c_str());
     std::fflush(stdout);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace Platform::os {
 
@@ -136,6 +137,10 @@ void ParameterTree::RemoveObserver(ParameterObserverToken token) {
 }
 
 void ParameterTree::SetValue(Parameter& parameter, float value, ParameterObserverToken originator) {
+    // The unit reads the value on the audio thread as it stands: a value that
+    // is not a number is refused, one outside the declared range clamped.
+    if (!std::isfinite(value)) return;
+    value = std::clamp(value, parameter.minValue, std::max(parameter.minValue, parameter.maxValue));
     parameter.value.store(value);
     // Observers run outside the lock, so that one may add or remove observers.
     std::vector<Observer> observers;
@@ -217,6 +222,10 @@ bool Unit::SetFullState(const PropertyValue& state) {
     if (state.kind != PropertyValue::Kind::Dictionary) return false;
     const PropertyValue* values = state.Find("parameters");
     if (!values || values->kind != PropertyValue::Kind::Dictionary || !tree_) return true;
+    // A value that is not a number marks the state as damaged: nothing of it
+    // is applied.
+    for (const auto& [key, value] : values->dictionary)
+        if (value.kind == PropertyValue::Kind::Real && !std::isfinite(value.real)) return false;
     for (const auto& [key, value] : values->dictionary) {
         uint64_t address = 0;
         const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), address);
@@ -227,7 +236,7 @@ bool Unit::SetFullState(const PropertyValue& state) {
         if (value.kind == PropertyValue::Kind::Real) v = value.real;
         else if (value.kind == PropertyValue::Kind::Integer) v = static_cast<double>(value.integer);
         else continue;
-        tree_->SetValue(*p, std::clamp(static_cast<float>(v), p->minValue, std::max(p->minValue, p->maxValue)));
+        tree_->SetValue(*p, static_cast<float>(std::clamp(v, -3.0e38, 3.0e38)));
     }
     return true;
 }

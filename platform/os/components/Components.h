@@ -124,7 +124,8 @@ public:
     ParameterObserverToken AddObserver(std::function<void(uint64_t address, float value)> observer);
     void RemoveObserver(ParameterObserverToken token);
 
-    // Stores the value and tells every observer except `originator`.
+    // Stores the value, clamped to the declared range, and tells every
+    // observer except `originator`. A value that is not finite is ignored.
     void SetValue(Parameter& parameter, float value, ParameterObserverToken originator = 0);
 
 private:

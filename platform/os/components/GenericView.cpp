@@ -2,6 +2,10 @@
 // of sliders, one per parameter, drawn with Xlib into a child of the window's
 // content view. It has its own connection to the display, served by the main
 // run loop, and follows the content view when the user resizes the window.
+// Losing that connection (the X server went away) must not end the process,
+// which is what the client library does by default: the view then stops
+// drawing and stops watching the connection; the window layer, which loses
+// its own connection at the same moment, reports the editor closed.
 #include "platform/os/components/Components.h"
 #include "platform/os/runloop/RunLoop.h"
 
@@ -39,7 +43,7 @@ public:
         if (w == width_ && h == height_) return;
         width_ = w;
         height_ = h;
-        if (display_ && window_) {
+        if (Live() && window_) {
             XResizeWindow(display_, window_, static_cast<unsigned>(std::max(w, 1)), static_cast<unsigned>(std::max(h, 1)));
             XFlush(display_);
         }
@@ -53,6 +57,8 @@ public:
             error = "cannot open the display";
             return false;
         }
+        XSetIOErrorExitHandler(display_, &GenericView::OnConnectionLost, this);
+        lost_ = false;
         parent_ = parentId;
         const int screen = DefaultScreen(display_);
         window_ = XCreateSimpleWindow(display_, parent_, 0, 0, static_cast<unsigned>(std::max(width_, 1)),
@@ -72,12 +78,12 @@ public:
     }
 
     void Detach() override {
-        if (fdId_) RunLoopRemoveFd(fdId_);
-        if (timerId_) RunLoopRemoveTimer(timerId_);
-        fdId_ = timerId_ = 0;
+        StopWatching();
         if (!display_) return;
+        // The graphics context's memory is ours to free either way; requests on
+        // a lost connection go nowhere.
         if (gc_) XFreeGC(display_, gc_);
-        if (window_) XDestroyWindow(display_, window_);
+        if (window_ && !lost_) XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
         display_ = nullptr;
         window_ = 0;
@@ -85,11 +91,36 @@ public:
     }
 
 private:
+    bool Live() const { return display_ && !lost_; }
+
+    void StopWatching() {
+        if (fdId_) RunLoopRemoveFd(fdId_);
+        if (timerId_) RunLoopRemoveTimer(timerId_);
+        fdId_ = timerId_ = 0;
+    }
+
+    // Called by the client library once the connection failed; returning
+    // keeps the process alive, and every later call on the connection is a
+    // harmless no-op.
+    static void OnConnectionLost(Display*, void* self) { static_cast<GenericView*>(self)->lost_ = true; }
+
+    // Reads what the server sent without writing anything, so that a server
+    // that went away is noticed before a draw would write to a closed socket.
+    bool CheckConnection() {
+        if (!Live()) return false;
+        XEventsQueued(display_, QueuedAfterReading);
+        if (lost_) StopWatching();
+        return !lost_;
+    }
+
     int Count() const { return unit_ && unit_->Parameters() ? static_cast<int>(unit_->Parameters()->AllParameters().size()) : 0; }
 
     static void OnReadable(void* self) { static_cast<GenericView*>(self)->HandleEvents(); }
     static void OnTimer(void* self) {
         auto* v = static_cast<GenericView*>(self);
+        if (!v->CheckConnection()) return;
+        // Events that reading brought in no longer make the descriptor readable.
+        if (XQLength(v->display_) > 0) v->HandleEvents();
         if (v->ValuesChanged()) v->Draw();
     }
 
@@ -104,9 +135,9 @@ private:
     }
 
     void HandleEvents() {
-        if (!display_) return;
+        if (!Live()) return;
         bool redraw = false;
-        while (display_ && XPending(display_) > 0) {
+        while (!lost_ && XPending(display_) > 0) {
             XEvent ev;
             XNextEvent(display_, &ev);
             if (ev.type == Expose && ev.xexpose.count == 0) redraw = true;
@@ -124,6 +155,10 @@ private:
                 dragRow_ = -1;
             }
         }
+        if (lost_) {
+            StopWatching(); // its end-of-file would be readable forever
+            return;
+        }
         if (redraw) Draw();
     }
 
@@ -140,7 +175,7 @@ private:
     }
 
     void Draw() {
-        if (!display_ || !window_) return;
+        if (!Live() || !window_) return;
         ValuesChanged();
         const int screen = DefaultScreen(display_);
         XClearWindow(display_, window_);
@@ -183,6 +218,7 @@ private:
     int fdId_ = 0, timerId_ = 0;
     int width_ = 0, height_ = 0;
     int dragRow_ = -1;
+    bool lost_ = false;
     std::vector<float> drawn_;
 };
 

@@ -40,7 +40,8 @@ struct PropertyValue {
 bool ReadPropertyListFile(const std::string& path, PropertyValue& out, std::string& error);
 
 // Writes `root` as the root object of a keyed archive in binary property-list
-// form.
+// form. Strings keep every byte (zero bytes included); fails when a dictionary
+// repeats a key or a string is not UTF-8.
 bool KeyedArchiveEncode(const PropertyValue& root, std::string& bytes, std::string& error);
 
 // Reads a keyed archive back. The bytes come from documents, so they are

@@ -3,9 +3,20 @@
 #include "platform/os/files/Files.h"
 #include "platform/os/module/Module.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace Platform::os {
+
+namespace {
+// Constant-initialised: an application's own start-up code may note it before
+// the library's static objects exist.
+std::atomic<const char*> sPackagePrefix{nullptr};
+} // namespace
+
+void NoteHelperPackagePrefix(const char* prefix) {
+    if (prefix && prefix[0] == '/') sPackagePrefix.store(prefix);
+}
 
 std::string FindHelperProgram(const std::string& name, const char* environmentVariable, const char* installedPath) {
     // Inside the application's own folders first, so that an application
@@ -32,6 +43,10 @@ std::string FindHelperProgram(const std::string& name, const char* environmentVa
         const std::string prefix = ParentFolder(ParentFolder(module));
         const std::string relocated = JoinPath(prefix, "libexec/morvanta/" + name);
         if (PathExists(relocated)) return relocated;
+    }
+    if (const char* prefix = sPackagePrefix.load()) {
+        const std::string packaged = JoinPath(prefix, "libexec/morvanta/" + name);
+        if (PathExists(packaged)) return packaged;
     }
     if (installedPath && installedPath[0] && PathExists(installedPath)) return installedPath;
     return {};

@@ -31,6 +31,7 @@ namespace {
 Display* sDisplay = nullptr;
 bool sDisplayTried = false;
 bool sDisplayDead = false;
+bool sLossReported = false;
 Atom sWmProtocols = 0, sWmDeleteWindow = 0, sNetWmName = 0, sUtf8String = 0, sNetActiveWindow = 0;
 std::unordered_map<::Window, Window*> sWindows;
 
@@ -76,6 +77,24 @@ Display* Connection() {
 Window* FindByFrame(::Window w) {
     auto it = sWindows.find(w);
     return it == sWindows.end() ? nullptr : it->second;
+}
+
+// With the server gone every window is gone for the user: each shown one is
+// reported closed, once, as if its close button had been pressed. The
+// records stay until their owners destroy them. True when it reported.
+bool ReportLostConnection() {
+    if (!sDisplayDead || sLossReported) return false;
+    sLossReported = true;
+    std::vector<::Window> frames;
+    for (const auto& [frame, w] : sWindows)
+        if (w->visible) frames.push_back(frame);
+    // A delegate may destroy windows: look each one up again.
+    for (::Window frame : frames)
+        if (Window* w = FindByFrame(frame)) {
+            w->visible = false;
+            if (w->delegate) w->delegate->WindowWillClose();
+        }
+    return true;
 }
 
 } // namespace
@@ -199,8 +218,9 @@ void WindowSetContentViewSize(Window* window, int width, int height) {
 int WindowSystemConnectionFd() { return (sDisplay && !sDisplayDead) ? ConnectionNumber(sDisplay) : -1; }
 
 bool WindowSystemHandleOneEvent() {
-    if (!sDisplay || sDisplayDead) return false;
-    if (XPending(sDisplay) <= 0 || sDisplayDead) return false;
+    if (!sDisplay) return false;
+    if (sDisplayDead) return ReportLostConnection();
+    if (XPending(sDisplay) <= 0 || sDisplayDead) return ReportLostConnection();
     XEvent ev;
     XNextEvent(sDisplay, &ev);
     if (ev.type == ClientMessage && ev.xclient.message_type == sWmProtocols &&
