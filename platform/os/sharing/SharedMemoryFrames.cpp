@@ -29,13 +29,11 @@ namespace {
 constexpr uint64_t kFileBytes = kPixelsOffset + kSlotCount * kSlotBytes;
 
 // The counters in a mapping (slot sequences, the newest frame, the closed
-// flag) are accessed through std::atomic_ref with acquire and release
-// ordering, and the pixel copies are bracketed by fences, so that the
-// sequence protocol holds on weakly ordered processors too: a reader never
-// accepts pixels the writer was still filling. The accesses are lock-free,
-// hence address-free: they work between processes. A client only loads, and
-// a load takes no lock that a fault (a server truncating its file under us)
-// could leave held when the crash guard abandons the copy.
+// flag) are accessed through std::atomic_ref, and the pixel copies are
+// bracketed by fences, so that the sequence protocol holds on weakly ordered
+// processors too: a reader never accepts pixels the writer was still filling.
+// The accesses are lock-free, hence address-free: they work between
+// processes.
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free);
 
 template <typename T>
@@ -43,24 +41,29 @@ std::atomic_ref<T> Counter(const uint8_t* base, uint64_t offset) {
     // Loads only on a read-only mapping: atomic_ref wants a mutable object.
     return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<uint8_t*>(base + offset)));
 }
-uint64_t LoadAcquire(const uint8_t* base, uint64_t offset) {
-    return Counter<uint64_t>(base, offset).load(std::memory_order_acquire);
-}
-void StoreRelease(uint8_t* base, uint64_t offset, uint64_t value) {
-    Counter<uint64_t>(base, offset).store(value, std::memory_order_release);
-}
 
 // The race detector does not model fences and warns where one is used. It
 // has nothing to check here anyway: every end of a frame file, in this
 // process or another, maps it at its own address.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
-// After marking a slot as being written: the pixel writes that follow are
-// not seen before the mark.
-void FenceAfterMark() { std::atomic_thread_fence(std::memory_order_release); }
+void FenceRelease() { std::atomic_thread_fence(std::memory_order_release); }
 // After copying a slot out: the copy is complete before the sequence is read again.
 void FenceAfterCopy() { std::atomic_thread_fence(std::memory_order_acquire); }
 #pragma GCC diagnostic pop
+
+uint64_t LoadAcquire(const uint8_t* base, uint64_t offset) {
+    return Counter<uint64_t>(base, offset).load(std::memory_order_acquire);
+}
+// A release fence and a relaxed store: the same ordering for a reader's
+// acquire load as a release store, but a sanitizer performs a release store
+// under a lock of its own, which a fault in the store (a peer truncating our
+// file, abandoned by the crash guard) would leave held.
+template <typename T>
+void StoreRelease(uint8_t* base, uint64_t offset, T value) {
+    FenceRelease();
+    Counter<T>(base, offset).store(value, std::memory_order_relaxed);
+}
 
 // Runs `fn` under the crash guard; false when a fault abandoned it.
 template <typename Fn>
@@ -129,7 +132,7 @@ FrameServer::~FrameServer() {
     if (map_) {
         uint8_t* base = map_;
         auto markClosed = [base] {
-            Counter<uint32_t>(base, offsetof(FileHeader, closed)).store(1u, std::memory_order_release);
+            StoreRelease<uint32_t>(base, offsetof(FileHeader, closed), 1u);
         };
         Guarded(markClosed);
         munmap(map_, kFileBytes);
@@ -165,7 +168,7 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
     auto write = [&] {
         const uint64_t at = SlotHeaderOffset(slot);
         Counter<uint64_t>(base, at).store(seq, std::memory_order_relaxed);
-        FenceAfterMark();
+        FenceRelease(); // the writes below are not seen before the mark
         const SlotHeader meta = {seq, frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
         std::memcpy(base + at + sizeof(uint64_t), reinterpret_cast<const uint8_t*>(&meta) + sizeof(uint64_t),
                     sizeof meta - sizeof(uint64_t));
@@ -175,8 +178,8 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
         } else {
             for (int y = 0; y < height; ++y) std::memcpy(pixels + rowBytes * y, firstRow + rowStride * y, rowBytes);
         }
-        StoreRelease(base, at, seq + 1); // even: complete
-        StoreRelease(base, offsetof(FileHeader, latest), frame);
+        StoreRelease<uint64_t>(base, at, seq + 1); // even: complete
+        StoreRelease<uint64_t>(base, offsetof(FileHeader, latest), frame);
     };
     const bool ok = Guarded(write);
     seq += 1;
