@@ -13,7 +13,7 @@ namespace Platform {
 namespace {
 
 // The formats this layer hosts; a description picks its row by name once.
-constexpr const PluginFormatOps* kFormats[] = {&kVST3FormatOps, &kAUFormatOps};
+constexpr const PluginFormatOps* kFormats[] = {&kVST3FormatOps, &kAUFormatOps, &kLV2FormatOps};
 
 const PluginFormatOps* OpsOf(const PluginHandle* handle) { return handle ? handle->format : nullptr; }
 
