@@ -27,6 +27,9 @@ struct PluginLV2State {
 
     std::vector<lv2port::PortInfo> ports;
     std::vector<uint32_t> audioIns, audioOuts, controlIns; // port indices
+    // Where each audio port (inputs, then outputs) is connected now: render
+    // reconnects only ports whose buffer changed since the last block.
+    std::vector<const float*> audioConnected;
     // What the plug-in reads and writes for its control ports (per port
     // index), and the values set from other threads that render copies in.
     std::vector<float> controlValues;
@@ -175,6 +178,9 @@ bool ConfigureLV2(PluginHandle* handle, std::string& error) {
             break;
         }
     }
+    st->audioConnected.assign(st->audioIns.size() + st->audioOuts.size(), nullptr);
+    for (size_t k = 0; k < st->audioConnected.size(); ++k)
+        st->audioConnected[k] = k < st->audioIns.size() ? st->silence.data() : discard;
     for (PluginLV2State::AtomBuffer& a : st->atoms) {
         if (a.input) lv2port::WriteMidiSequence(a.memory.data(), kAtomBufferBytes, nullptr, 0);
         else lv2port::ResetOutputSequence(a.memory.data(), kAtomBufferBytes);
@@ -201,16 +207,24 @@ void RenderLV2(PluginHandle* handle, const float* const* inputs, int inputCount,
 
     const float* silent = st->silence.data();
     const bool haveInput = inputs && inputCount > 0;
-    for (size_t k = 0; k < st->audioIns.size(); ++k) {
+    const float** connected = st->audioConnected.data();
+    const size_t ins = st->audioIns.size();
+    for (size_t k = 0; k < ins; ++k) {
         const float* src = haveInput ? inputs[std::min<int>(static_cast<int>(k), inputCount - 1)] : nullptr;
-        lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src ? src : silent));
+        if (!src) src = silent;
+        if (connected[k] == src) continue;
+        lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
+        connected[k] = src;
     }
     const int outs = static_cast<int>(st->audioOuts.size());
     bool direct = outs > 0 && outs == outputCount;
     for (int k = 0; direct && k < outs; ++k) direct = outputs[k] != nullptr;
-    for (int k = 0; k < outs; ++k)
-        lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)],
-                             direct ? outputs[k] : st->scratch.data() + static_cast<size_t>(k) * st->frames);
+    for (int k = 0; k < outs; ++k) {
+        float* dst = direct ? outputs[k] : st->scratch.data() + static_cast<size_t>(k) * st->frames;
+        if (connected[ins + static_cast<size_t>(k)] == dst) continue;
+        lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+        connected[ins + static_cast<size_t>(k)] = dst;
+    }
 
     for (size_t a = 0; a < st->atoms.size(); ++a) {
         PluginLV2State::AtomBuffer& buffer = st->atoms[a];
