@@ -409,6 +409,15 @@ private:
     std::atomic<size_t> head_{0}, tail_{0};
 };
 
+// What a crashed plug-in may still point into is kept for the life of the
+// process rather than freed under it (and stays reachable for leak checkers).
+void Abandon(void* memory) {
+    static std::mutex sMutex;
+    static auto* sKept = new std::vector<void*>;
+    std::lock_guard<std::mutex> lock(sMutex);
+    sKept->push_back(memory);
+}
+
 constexpr size_t kWorkerRing = 1 << 16;
 constexpr size_t kWorkerMessage = 1 << 14;
 
@@ -703,7 +712,7 @@ Instance* Instantiate(const std::string& uri, double sampleRate, int maxBlock, s
         &call);
     if (!survived) {
         if (inst->semReady) sem_destroy(&inst->wake);
-        inst.release(); // its memory may still be referenced by the broken plug-in
+        Abandon(inst.release());
         error = "plugin crashed in instantiate";
         return nullptr;
     }
@@ -744,6 +753,7 @@ void Destroy(Instance* inst) {
         if (inst->active && !inst->crashed.load()) lilv_instance_deactivate(inst->instance);
         // A plug-in that crashed is left loaded: its cleanup is as unsafe as its run.
         if (!inst->crashed.load()) lilv_instance_free(inst->instance);
+        else Abandon(inst->instance);
     }
     if (inst->semReady) sem_destroy(&inst->wake);
     std::shared_ptr<World> w = std::move(inst->world);
