@@ -21,6 +21,10 @@
 #include <lv2/worker/worker.h>
 #include <serd/serd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <dirent.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -704,12 +708,20 @@ Instance* Instantiate(const std::string& uri, double sampleRate, int maxBlock, s
     inst->features[9] = nullptr;
 
     InstantiateCall call{plugin, sampleRate, inst->features, nullptr};
+#if defined(__SANITIZE_ADDRESS__)
+    // A plug-in that crashes here abandons what lilv allocated for it; that
+    // is the price of surviving the crash, not a leak to report.
+    __lsan_disable();
+#endif
     const bool survived = RunWithCrashGuard(
         [](void* c) {
             auto* call = static_cast<InstantiateCall*>(c);
             call->result = lilv_plugin_instantiate(call->plugin, call->rate, call->features);
         },
         &call);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     if (!survived) {
         if (inst->semReady) sem_destroy(&inst->wake);
         Abandon(inst.release());
