@@ -15,3 +15,4 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/recorder/Recorder.h"
 #include "platform/audio/Audio.h"
+#include "platform/lv2/LV2.h"

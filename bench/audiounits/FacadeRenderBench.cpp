@@ -1,7 +1,7 @@
 // Render overhead of the format-independent API: PluginRender against a
 // direct call of the unit's render block (the reference gain unit, with the
 // simplest input supplier a host could hand it), and PluginRender against
-// PluginVST3Render on the example VST3 gain. The Audio Unit pair runs twice:
+// the VST3 format row's render on the example VST3 gain. The Audio Unit pair runs twice:
 // at unity gain, where the unit only copies its input (the facade's fixed
 // cost against the least any unit does), and at gain 0.5, where it also
 // scales every sample. 64- and 512-frame blocks; wall time (Google
@@ -12,6 +12,7 @@
 //       one loop for callgrind; mode: au-facade, au-direct, au-gain-facade,
 //       au-gain-direct, vst3-facade, vst3-direct
 #include "platform/audiounits/AUInternal.h"
+#include "platform/plugins/PluginFormat.h"
 #include "platform/vst3/VST3.h"
 #include "bench/support/Callgrind.h"
 #include "bench/support/PluginRig.h"
@@ -84,8 +85,9 @@ extern "C" __attribute__((noinline)) void MorvantaBenchAUDirectLoop(Rig* rig, in
     }
 }
 
+// The VST3 row's own render, without the facade's guard around it.
 extern "C" __attribute__((noinline)) void MorvantaBenchVST3DirectLoop(Rig* rig, int frames, long blocks) {
-    for (long i = 0; i < blocks; ++i) PluginVST3Render(rig->handle, rig->ins, 2, rig->outs, 2, frames);
+    for (long i = 0; i < blocks; ++i) kVST3FormatOps.render(rig->handle, rig->ins, 2, rig->outs, 2, frames);
 }
 
 namespace {

@@ -2,10 +2,8 @@
 // instantiation, re-preparation and destruction.
 #include "platform/audiounits/AUInternal.h"
 #include "platform/core/Strings.h"
+#include "platform/plugins/PluginFormat.h"
 
-#include <chrono>
-#include <cmath>
-#include <thread>
 #include <unordered_map>
 
 namespace Platform {
@@ -32,30 +30,9 @@ std::string CodeText(uint32_t code) {
 namespace {
 
 void FailCreation(PluginHandle* handle, const std::string& message) {
-    handle->status = kPluginStatusFailed;
-    handle->error = message;
+    FailPluginHandle(handle, message);
     std::lock_guard<std::mutex> lock(handle->au->createMutex);
     handle->au->createDone = true;
-}
-
-int FailPoll(PluginHandle* handle, const std::string& message, std::string& error) {
-    handle->status = kPluginStatusFailed;
-    handle->error = message;
-    error = message;
-    return kPluginStatusFailed;
-}
-
-// A render already inside the unit finishes its block first: a short spin for
-// the usual case, then yielding, bounded so that a unit stuck in its render
-// cannot hang the caller forever.
-void WaitForRenderToLeave(PluginAUState* st) {
-    for (int i = 0; i < 100000; ++i)
-        if (!st->rendering.load(std::memory_order_seq_cst)) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (st->rendering.load(std::memory_order_seq_cst)) {
-        if (std::chrono::steady_clock::now() > deadline) return;
-        std::this_thread::yield();
-    }
 }
 
 struct LiveHandles {
@@ -103,26 +80,20 @@ PluginHandle* LiveAUHandle(uint64_t serial) {
     return it == live.bySerial.end() ? nullptr : it->second;
 }
 
-PluginHandle* PluginAUCreate(const PluginDesc& desc, double sampleRate, int maxFrames) {
-    auto* handle = new PluginHandle(desc);
-    handle->sampleRate = sampleRate;
-    handle->maxFrames = maxFrames < 1 ? 512 : maxFrames;
+void PluginAUCreate(PluginHandle* handle) {
+    const PluginDesc& desc = handle->desc;
     handle->au = new PluginAUState;
     handle->au->serial = RegisterLiveAUHandle(handle);
 
-    if (desc.format != "au") {
-        FailCreation(handle, "unsupported plugin format: " + desc.format);
-        return handle;
-    }
     os::ComponentDescription description;
     if (!ParseAuIdentifier(desc.identifier, description)) {
         FailCreation(handle, "unsupported plugin format: " + desc.format);
-        return handle;
+        return;
     }
     const auto component = os::FindNextComponent(nullptr, description);
     if (!component) {
         FailCreation(handle, "Audio Unit not found on system: " + desc.identifier);
-        return handle;
+        return;
     }
     // The completion may run later on another thread. It reaches the state
     // through the ticket, which destruction clears first, so a unit that
@@ -140,18 +111,9 @@ PluginHandle* PluginAUCreate(const PluginDesc& desc, double sampleRate, int maxF
         st->pendingAuError = std::move(err);
         st->createDone = true;
     });
-    return handle;
 }
 
 int PluginAUPoll(PluginHandle* handle, std::string& error) {
-    if (!handle || !handle->au) {
-        error = "null plugin handle";
-        return kPluginStatusFailed;
-    }
-    if (handle->status != kPluginStatusInstantiating) {
-        error = handle->error;
-        return handle->status;
-    }
     PluginAUState* st = handle->au;
     std::shared_ptr<os::Unit> unit;
     std::optional<os::ComponentError> instantiationError;
@@ -164,56 +126,28 @@ int PluginAUPoll(PluginHandle* handle, std::string& error) {
         st->pendingAuError.reset();
     }
     if (!unit) {
-        if (handle->error.empty())
-            handle->error = instantiationError ? instantiationError->localizedDescription : "plugin failed to instantiate";
-        return FailPoll(handle, handle->error, error);
+        error = instantiationError ? instantiationError->localizedDescription : "plugin failed to instantiate";
+        return kPluginStatusFailed;
     }
     st->auUnit = std::move(unit);
-    std::string configureError;
-    if (!PluginConfigure(handle, configureError)) return FailPoll(handle, configureError, error);
-    handle->status = kPluginStatusReady;
-    error.clear();
     return kPluginStatusReady;
 }
 
-bool PluginAUPrepare(PluginHandle* handle, double sampleRate, int maxFrames, std::string& error) {
-    if (!handle || !handle->au || handle->status != kPluginStatusReady) {
-        error = "plugin not ready";
-        return false;
-    }
-    const int32_t frames = maxFrames > 0 ? maxFrames : handle->maxFrames;
-    if (sampleRate <= 0.0) return true;
-    if (std::fabs(sampleRate - handle->sampleRate) < 0.000001 && frames == handle->maxFrames &&
-        handle->au->renderResourcesAllocated)
-        return true;
-    handle->sampleRate = sampleRate;
-    handle->maxFrames = frames;
-    if (!PluginConfigure(handle, error)) {
-        handle->status = kPluginStatusFailed;
-        handle->error = error;
-        return false;
-    }
-    return true;
-}
-
-void PluginAUDestroy(PluginHandle* handle) {
-    if (!handle || !handle->au) return;
+void PluginAUDetach(PluginHandle* handle) {
     PluginAUState* st = handle->au;
+    if (!st) return;
     UnregisterLiveAUHandle(st->serial);
-
     // An instantiation still running lets go of the unit it makes.
     if (st->ticket) {
         std::lock_guard<std::mutex> guard(st->ticket->mutex);
         st->ticket->state = nullptr;
     }
-
     TearDownAUEditor(handle);
+}
 
-    // A render that starts from now on leaves the unit alone; one already
-    // inside finishes first.
-    st->tearingDown.store(true, std::memory_order_seq_cst);
-    WaitForRenderToLeave(st);
-
+void PluginAURelease(PluginHandle* handle) {
+    PluginAUState* st = handle->au;
+    if (!st) return;
     if (st->auUnit) {
         if (st->parameterObserverToken && st->auUnit->Parameters())
             st->auUnit->Parameters()->RemoveObserver(st->parameterObserverToken);
@@ -232,7 +166,6 @@ void PluginAUDestroy(PluginHandle* handle) {
     }
     delete st;
     handle->au = nullptr;
-    delete handle;
 }
 
 } // namespace Platform

@@ -67,12 +67,6 @@ struct PluginAUState {
     std::vector<float> outputScratch; // frameLimit x 8 channels
     double sampleTime = 0.0;
 
-    // A render raises `rendering` and then looks at `tearingDown`;
-    // destruction raises `tearingDown` and then waits for `rendering` to
-    // clear. Sequentially consistent, so one of the two always sees the other.
-    std::atomic<bool> rendering{false};
-    std::atomic<bool> tearingDown{false};
-
     os::ParameterObserverToken parameterObserverToken = 0;
     std::shared_ptr<AULearnState> learn = std::make_shared<AULearnState>();
 
@@ -104,11 +98,11 @@ bool PluginConfigure(PluginHandle* handle, std::string& error);
 // Latency in seconds at `rate`, rounded half away from zero; nonsense is clamped.
 int32_t LatencyToSamples(double seconds, double rate);
 
-// Audio Unit sides of the facade.
-PluginHandle* PluginAUCreate(const PluginDesc& desc, double sampleRate, int maxFrames);
+// Audio Unit sides of the facade (the row in AUFormat.cpp).
+void PluginAUCreate(PluginHandle* handle);
 int PluginAUPoll(PluginHandle* handle, std::string& error);
-bool PluginAUPrepare(PluginHandle* handle, double sampleRate, int maxFrames, std::string& error);
-void PluginAUDestroy(PluginHandle* handle);
+void PluginAUDetach(PluginHandle* handle);
+void PluginAURelease(PluginHandle* handle);
 void PluginAURender(PluginHandle* handle, const float* const* inputs, int inputChannels, float* const* outputs,
                     int outputChannels, int frames);
 void PluginAUScheduleMIDIEvent(PluginHandle* handle, int sampleOffset, const uint8_t* bytes, int length);

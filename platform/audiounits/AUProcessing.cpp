@@ -80,6 +80,7 @@ bool PluginConfigure(PluginHandle* handle, std::string& error) {
     // Until this succeeds the audio thread has nothing to call.
     st->renderBlockRaw = nullptr;
     st->midiBlockRaw = nullptr;
+    handle->renderFrames = 0;
     if (st->renderResourcesAllocated) {
         unit.DeallocateRenderResources();
         st->renderResourcesAllocated = false;
@@ -127,6 +128,7 @@ bool PluginConfigure(PluginHandle* handle, std::string& error) {
     st->sampleTime = 0.0;
     st->renderBlockRaw = st->renderBlock ? &st->renderBlock : nullptr;
     st->midiBlockRaw = st->midiBlock ? &st->midiBlock : nullptr;
+    handle->renderFrames = st->renderBlockRaw ? frames : 0;
 
     if (!st->parameterObserverToken && unit.Parameters()) {
         st->parameterObserverToken = unit.Parameters()->AddObserver([learn = st->learn](uint64_t address, float) {
@@ -140,15 +142,8 @@ bool PluginConfigure(PluginHandle* handle, std::string& error) {
 
 void PluginAURender(PluginHandle* handle, const float* const* inputs, int inputCount, float* const* outputs,
                     int outputCount, int frames) {
-    PluginAUState* st = handle ? handle->au : nullptr;
-    if (!st || frames <= 0 || !outputs || !st->renderBlockRaw) return;
-    // Raise the flag, then look for destruction: either destruction sees this
-    // call and waits, or this call sees destruction and leaves the unit alone.
-    st->rendering.store(true, std::memory_order_seq_cst);
-    if (st->tearingDown.load(std::memory_order_seq_cst)) {
-        st->rendering.store(false, std::memory_order_release);
-        return;
-    }
+    PluginAUState* st = handle->au;
+    if (!st || !st->renderBlockRaw) return;
     const int limit = st->frameLimit;
     const int n = std::min(frames, limit);
     const int c = st->outputChannels;
@@ -182,7 +177,6 @@ void PluginAURender(PluginHandle* handle, const float* const* inputs, int inputC
             Silence(outputs, outputCount, c, n);
         }
     }
-    st->rendering.store(false, std::memory_order_release);
 }
 
 void PluginAUScheduleMIDIEvent(PluginHandle* handle, int sampleOffset, const uint8_t* bytes, int length) {

@@ -66,9 +66,10 @@ void EnumerateAudioUnits(std::vector<PluginDesc>& out);
 bool DescribeAudioUnitBundle(const std::string& bundlePath, std::vector<PluginDesc>& out);
 
 // Resolves what a person typed: a ".vst3" bundle path, a component bundle
-// path, an identifier ("vst3:..." or "au:..."), or a name (case-insensitive)
-// among the platform's units and the VST3 descriptions given. False with a
-// message when nothing or more than one plug-in matches.
+// path, an identifier ("vst3:...", "au:..." or "lv2:<URI>"), an LV2 URI, or a name
+// (case-insensitive) among the platform's units, the VST3 descriptions given
+// and the LV2 plug-ins installed. Identifiers resolve through the same lists
+// as names. False with a message when nothing or more than one plug-in matches.
 bool FindPluginByReference(const std::string& reference, const std::vector<PluginDesc>& vst3Known, PluginDesc& out,
                            std::string& error);
 

@@ -1,6 +1,7 @@
 // Finding a plug-in from what a person typed.
 #include "platform/audiounits/AUInternal.h"
 #include "platform/core/Strings.h"
+#include "platform/lv2/LV2.h"
 #include "platform/os/files/Files.h"
 
 namespace Platform {
@@ -27,19 +28,25 @@ bool FindPluginByReference(const std::string& reference, const std::vector<Plugi
     std::vector<PluginDesc> all;
     EnumerateAudioUnits(all);
     all.insert(all.end(), vst3Known.begin(), vst3Known.end());
-    if (core::StartsWith(reference, "vst3:") || core::StartsWith(reference, "au:")) {
+    EnumerateLV2Plugins(all);
+    // Identifiers resolve through the scan as names do: one that no scan
+    // listed has no bundle or unit behind it.
+    if (core::StartsWith(reference, "vst3:") || core::StartsWith(reference, "au:") ||
+        core::StartsWith(reference, "lv2:")) {
         for (const PluginDesc& d : all)
             if (d.identifier == reference) {
                 out = d;
                 return true;
             }
-        // Not listed: creation resolves (or refuses) it.
-        out = PluginDesc{};
-        out.format = core::StartsWith(reference, "vst3:") ? "vst3" : "au";
-        out.identifier = reference;
-        out.name = reference;
-        return true;
+        error = "no plug-in with identifier " + reference;
+        return false;
     }
+    // An LV2 plug-in's URI on its own names it as well.
+    for (const PluginDesc& d : all)
+        if (d.format == "lv2" && d.identifier.size() > 4 && d.identifier.compare(4, std::string::npos, reference) == 0) {
+            out = d;
+            return true;
+        }
     const std::string wanted = core::ToLowerAscii(reference);
     for (const PluginDesc& d : all)
         if (core::ToLowerAscii(d.name) == wanted) found.push_back(d);

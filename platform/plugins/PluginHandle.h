@@ -1,8 +1,8 @@
 #pragma once
 // The record behind every live plug-in instance, whatever its format. Only
-// the two create operations allocate one and only the two destroy operations
-// free it; callers see the opaque pointer of Plugins.h. It holds what both
-// formats share; each format keeps the rest in a state record of its own.
+// the facade's creation allocates one and only its destruction frees it;
+// callers see the opaque pointer of Plugins.h. It holds the lifecycle every
+// format shares; each format keeps the rest in a state record of its own.
 #include "platform/plugins/Plugins.h"
 
 #include <atomic>
@@ -11,19 +11,21 @@
 
 namespace Platform {
 
+struct PluginFormatOps;
 struct PluginVST3State;
 struct PluginAUState;
+struct PluginLV2State;
 
 struct PluginHandle {
-    explicit PluginHandle(const PluginDesc& description)
-        : desc(description), isVST3(description.format == "vst3") {}
+    PluginHandle(const PluginDesc& description, const PluginFormatOps* ops) : desc(description), format(ops) {}
     PluginHandle(const PluginHandle&) = delete;
     PluginHandle& operator=(const PluginHandle&) = delete;
 
     PluginDesc desc;
-    // Exactly the four characters "vst3" ("VST3" is not VST3); kept as a flag
-    // so that dispatching a render compares no strings.
-    const bool isVST3;
+    // The format's row, chosen once at creation so that no call compares
+    // strings; null when the description names no format we host (such a
+    // handle is failed from the start).
+    const PluginFormatOps* const format;
 
     int32_t status = kPluginStatusInstantiating;
     std::string error;
@@ -33,14 +35,26 @@ struct PluginHandle {
     double sampleRate = 0.0;
     int32_t maxFrames = 0;
     int32_t latencySamples = 0;
+    // Frames one render may hand the format: set by the format's
+    // configuration, 0 while nothing is configured. Blocks are cut to it.
+    int32_t renderFrames = 0;
+    bool configured = false; // the last configuration succeeded
+
+    // A render raises `rendering` and then looks at `tearingDown`;
+    // destruction raises `tearingDown` and then waits for `rendering` to
+    // clear. Sequentially consistent, so one of the two always sees the
+    // other: no render is inside the plug-in once destruction passed its wait.
+    std::atomic<bool> rendering{false};
+    std::atomic<bool> tearingDown{false};
 
     // Editor window state, shared with the window delegate.
     std::atomic<bool> editorOpen{false}; // changed only through SetPluginEditorOpen
     bool editorUserResized = false;
     bool editorApplyingSize = false;
 
-    PluginVST3State* vst3 = nullptr; // owned; null in an Audio Unit handle
-    PluginAUState* au = nullptr;     // owned; null in a VST3 handle
+    PluginVST3State* vst3 = nullptr; // owned by the VST3 row
+    PluginAUState* au = nullptr;     // owned by the Audio Unit row
+    PluginLV2State* lv2 = nullptr;   // owned by the LV2 row
 };
 
 } // namespace Platform

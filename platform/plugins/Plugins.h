@@ -8,12 +8,15 @@ namespace Platform {
 
 // One plug-in class that can be instantiated.
 struct PluginDesc {
-    std::string format = "au"; // "vst3" or "au"
+    std::string format = "au"; // "vst3", "au" or "lv2"
     std::string name;
     std::string vendor;
-    std::string identifier; // "vst3:" + 32 hex digits, or "au:type:subtype:manufacturer"
-    std::string path;       // VST3: the bundle path exactly as scanned
+    std::string identifier; // "vst3:" + 32 hex digits, "au:type:subtype:manufacturer" or "lv2:" + URI
+    std::string path;       // VST3 and LV2: the bundle path exactly as scanned
     bool isInstrument = false;
+    // Main audio channels in and out, when discovery knows them (LV2); -1 unknown.
+    int audioInputs = -1;
+    int audioOutputs = -1;
 };
 
 // One automatable parameter of a live instance.
@@ -24,6 +27,11 @@ struct PluginParamInfo {
     float maxValue = 0.0f;
     float value = 0.0f;
     std::string unit;
+    // Hints, when the format has them (LV2 control ports).
+    float defaultValue = 0.0f;
+    bool isInteger = false;
+    bool isToggle = false;
+    std::vector<std::string> valueNames; // an enumeration: one name per integer from minValue
 };
 
 // Opaque live plug-in instance of either format.

@@ -1,15 +1,15 @@
 // Creating, polling and destroying VST3 instances.
 #include "platform/os/files/Files.h"
 #include "platform/os/mainqueue/MainQueue.h"
+#include "platform/audiounits/AudioUnits.h"
+#include "platform/plugins/PluginFormat.h"
 #include "platform/vst3/HostPlugFrame.h"
 #include "platform/vst3/VST3.h"
 #include "platform/vst3/VST3Internal.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace Platform {
 
@@ -173,27 +173,6 @@ void RunCreationStage(const std::shared_ptr<VST3CreationTicket>& ticket, const P
     r.Release();
 }
 
-// A render call already inside the plug-in finishes its block before the
-// plug-in is switched off: a short spin covers the usual case, then the wait
-// yields the processor, bounded generously so that a plug-in stuck in its
-// process call cannot hang the caller forever.
-void WaitForRenderToLeave(PluginVST3State* st) {
-    for (int i = 0; i < 100000; ++i)
-        if (!st->rendering.load(std::memory_order_seq_cst)) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (st->rendering.load(std::memory_order_seq_cst)) {
-        if (std::chrono::steady_clock::now() > deadline) return;
-        std::this_thread::yield();
-    }
-}
-
-int Fail(PluginHandle* handle, const std::string& message, std::string& error) {
-    handle->status = kPluginStatusFailed;
-    handle->error = message;
-    error = message;
-    return kPluginStatusFailed;
-}
-
 // Wires the host objects into an initialised controller.
 void ConnectController(PluginHandle* handle, PluginVST3State* st) {
     IEditController* controller = st->controller.get();
@@ -221,37 +200,23 @@ void ConnectController(PluginHandle* handle, PluginVST3State* st) {
 
 } // namespace
 
-PluginHandle* PluginVST3Create(const PluginDesc& desc, double sampleRate, int maxFrames) {
-    auto* handle = new PluginHandle(desc);
-    handle->sampleRate = sampleRate;
-    handle->maxFrames = maxFrames > 0 ? maxFrames : 512;
-    handle->status = kPluginStatusInstantiating;
-
+void PluginVST3CreateInstance(PluginHandle* handle) {
+    const PluginDesc& desc = handle->desc;
     auto* st = new PluginVST3State;
     handle->vst3 = st;
 
     ClassId cid{};
     if (!ParseVST3Identifier(desc.identifier, cid.data())) {
-        handle->status = kPluginStatusFailed;
-        handle->error = "invalid VST3 identifier: " + desc.identifier;
+        FailPluginHandle(handle, "invalid VST3 identifier: " + desc.identifier);
         st->createDone.store(true, std::memory_order_release);
-        return handle;
+        return;
     }
     st->ticket = std::make_shared<VST3CreationTicket>();
     st->ticket->handle = handle;
     os::MainQueuePost([ticket = st->ticket, desc, cid] { RunCreationStage(ticket, desc, cid); });
-    return handle;
 }
 
-int PluginVST3Poll(PluginHandle* handle, std::string& error) {
-    if (!handle || !handle->vst3) {
-        error = "null VST3 plugin handle";
-        return kPluginStatusFailed;
-    }
-    if (handle->status != kPluginStatusInstantiating) {
-        error = handle->error;
-        return handle->status;
-    }
+int PluginVST3PollInstance(PluginHandle* handle, std::string& error) {
     PluginVST3State* st = handle->vst3;
     if (!st->createDone.load(std::memory_order_acquire)) return kPluginStatusInstantiating;
 
@@ -260,36 +225,28 @@ int PluginVST3Poll(PluginHandle* handle, std::string& error) {
         std::lock_guard<std::mutex> lock(st->createMutex);
         stageError = st->error;
     }
-    if (!stageError.empty() || !st->component || !st->processor)
-        return Fail(handle, stageError.empty() ? "VST3 failed to instantiate" : stageError, error);
-
-    if (st->component->initialize(vst3::SharedHostApplication()) != kResultOk)
-        return Fail(handle, "VST3 component initialize failed", error);
+    if (!stageError.empty() || !st->component || !st->processor) {
+        error = stageError.empty() ? "VST3 failed to instantiate" : stageError;
+        return kPluginStatusFailed;
+    }
+    if (st->component->initialize(vst3::SharedHostApplication()) != kResultOk) {
+        error = "VST3 component initialize failed";
+        return kPluginStatusFailed;
+    }
     st->componentInitialized = true;
-
     if (st->controller) ConnectController(handle, st);
-
-    std::string configureError;
-    if (!PluginVST3Configure(handle, configureError)) return Fail(handle, configureError, error);
-    handle->status = kPluginStatusReady;
-    handle->error.clear();
-    error.clear();
     return kPluginStatusReady;
 }
 
-void PluginVST3Destroy(PluginHandle* handle) {
-    if (!handle || !handle->vst3) return;
+void PluginVST3Detach(PluginHandle* handle) {
     PluginVST3State* st = handle->vst3;
-
+    if (!st) return;
     // A creation stage still waiting in the main queue learns that its handle
     // is gone; one that already handed over left everything in the state.
     if (st->ticket) {
         std::lock_guard<std::mutex> lock(st->ticket->mutex);
         st->ticket->handle = nullptr;
     }
-
-    // A render call that starts from now on leaves without entering the plug-in.
-    st->tearingDown.store(true, std::memory_order_seq_cst);
 
     // The editor goes first: view removed and released, window closed, then
     // the frame, whose run-loop registrations point into the plug-in's code.
@@ -303,9 +260,11 @@ void PluginVST3Destroy(PluginHandle* handle) {
     }
     if (st->componentHandler) st->componentHandler->owner.store(nullptr, std::memory_order_release);
     st->componentHandler.reset();
+}
 
-    WaitForRenderToLeave(st);
-
+void PluginVST3Release(PluginHandle* handle) {
+    PluginVST3State* st = handle->vst3;
+    if (!st) return;
     if (st->processing && st->processor) st->processor->setProcessing(false);
     st->processing = false;
     if (st->active && st->component) st->component->setActive(false);
@@ -329,7 +288,23 @@ void PluginVST3Destroy(PluginHandle* handle) {
     }
     delete st;
     handle->vst3 = nullptr;
-    delete handle;
+}
+
+// The public VST3 entry points share the facade's lifecycle.
+PluginHandle* PluginVST3Create(const PluginDesc& desc, double sampleRate, int maxFrames) {
+    return CreatePluginHandle(&kVST3FormatOps, desc, sampleRate, maxFrames);
+}
+
+int PluginVST3Poll(PluginHandle* handle, std::string& error) {
+    if (!handle || !handle->vst3) {
+        error = "null VST3 plugin handle";
+        return kPluginStatusFailed;
+    }
+    return PluginPoll(handle, error);
+}
+
+void PluginVST3Destroy(PluginHandle* handle) {
+    if (handle && handle->vst3) PluginDestroy(handle);
 }
 
 } // namespace Platform

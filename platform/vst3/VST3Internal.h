@@ -128,14 +128,6 @@ struct PluginVST3State {
     std::atomic<uint64_t> learnedParamId{0};
     std::atomic<bool> learnedPending{false};
 
-    // A render call raises `rendering` and then looks at `tearingDown`;
-    // destruction raises `tearingDown` and then waits for `rendering` to clear.
-    // Both in sequentially consistent order, so that one of the two always
-    // sees the other: no render is inside the plug-in once destruction passed
-    // its wait.
-    std::atomic<bool> rendering{false};
-    std::atomic<bool> tearingDown{false};
-
     os::Window* editorWindow = nullptr;                  // owned
     MorvantaPluginEditorDelegate* editorDelegate = nullptr; // owned
     Steinberg::IPtr<vst3::HostPlugFrame> plugFrame;
@@ -147,6 +139,14 @@ struct PluginVST3State {
 
 // Bus layout, processing setup, activation and the processing record.
 bool PluginVST3Configure(PluginHandle* handle, std::string& error);
+
+// The VST3 row's halves of the facade lifecycle (see PluginFormat.h).
+void PluginVST3CreateInstance(PluginHandle* handle);
+int PluginVST3PollInstance(PluginHandle* handle, std::string& error);
+void PluginVST3RenderBlock(PluginHandle* handle, const float* const* inputs, int inputChannels, float* const* outputs,
+                           int outputChannels, int frames);
+void PluginVST3Detach(PluginHandle* handle);
+void PluginVST3Release(PluginHandle* handle);
 
 // Takes the editor apart: the view is told it is removed and released, the
 // window closed and the editor marked closed. Used by closing and destruction.

@@ -1,4 +1,6 @@
 // Configuring VST3 instances and running their processing calls.
+#include "platform/audiounits/AudioUnits.h"
+#include "platform/plugins/PluginFormat.h"
 #include "platform/vst3/VST3.h"
 #include "platform/vst3/VST3Internal.h"
 
@@ -66,6 +68,7 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
         error = "missing VST3 component or processor";
         return false;
     }
+    handle->renderFrames = 0;
     if (st->processing) {
         st->processor->setProcessing(false);
         st->processing = false;
@@ -153,50 +156,30 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     ctx.timeSigNumerator = 4;
     ctx.timeSigDenominator = 4;
     ctx.state = kTransportFlags;
+    handle->renderFrames = block;
     return true;
 }
 
 bool PluginVST3Prepare(PluginHandle* handle, double sampleRate, int maxFrames, std::string& error) {
-    if (!handle || !handle->vst3 || handle->status != kPluginStatusReady) {
+    if (!handle || !handle->vst3) {
         error = "plugin not ready";
         return false;
     }
-    PluginVST3State* st = handle->vst3;
-    const int32 frames = maxFrames > 0 ? maxFrames : handle->maxFrames;
-    if (sampleRate <= 0.0) return true;
-    if (std::fabs(sampleRate - handle->sampleRate) < 0.000001 && frames == handle->maxFrames && st->active)
-        return true;
-    handle->sampleRate = sampleRate;
-    handle->maxFrames = frames;
-    if (!PluginVST3Configure(handle, error)) {
-        handle->status = kPluginStatusFailed;
-        handle->error = error;
-        return false;
-    }
-    return true;
+    return PluginPrepare(handle, sampleRate, maxFrames, error);
 }
 
 void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inputChannels, float* const* outputs,
                       int outputChannels, int frames) {
-    if (!handle || frames <= 0 || !outputs) return;
+    if (handle && handle->vst3) PluginRender(handle, inputs, inputChannels, outputs, outputChannels, frames);
+}
+
+void PluginVST3RenderBlock(PluginHandle* handle, const float* const* inputs, int inputChannels, float* const* outputs,
+                           int outputChannels, int frames) {
     PluginVST3State* st = handle->vst3;
     // A plain pointer: the render thread never touches a reference count.
     auto* const processor = st ? st->processor.get() : nullptr;
     if (!processor || !st->processing) return;
-    // Raise the flag, then look for destruction, both sequentially
-    // consistent: either destruction sees this call inside and waits for it,
-    // or this call sees destruction and leaves the plug-in alone.
-    st->rendering.store(true, std::memory_order_seq_cst);
     const int32 n = std::min<int32>(frames, st->maxFrames);
-    if (st->tearingDown.load(std::memory_order_seq_cst)) {
-        st->rendering.store(false, std::memory_order_release);
-        // Silence where a normal block would have written, and nowhere else:
-        // the caller's buffers may be shorter than `frames` claims past n.
-        const size_t bytes = sizeof(float) * static_cast<size_t>(n);
-        for (int i = 0; i < outputChannels; ++i)
-            if (outputs[i]) std::memset(outputs[i], 0, bytes);
-        return;
-    }
 
     ProcessData& pd = st->processData;
     pd.numSamples = n;
@@ -271,7 +254,6 @@ void PluginVST3Render(PluginHandle* handle, const float* const* inputs, int inpu
 
     st->inputEvents.Clear();
     st->inputParamChanges.Clear();
-    st->rendering.store(false, std::memory_order_release);
 }
 
 void PluginVST3ScheduleMIDIEvent(PluginHandle* handle, int sampleOffset, const uint8_t* bytes, int length) {

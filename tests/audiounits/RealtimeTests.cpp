@@ -80,15 +80,15 @@ TEST(AURealtime, DestroyWaitsForARenderInProgress) {
             for (int i = 0; i < 2000; ++i) {
                 PluginRender(h, ins, 2, outs, 2, 64);
                 started.store(true);
-                if (h->au->tearingDown.load()) break;
+                if (h->tearingDown.load()) break;
             }
         });
         while (!started.load()) std::this_thread::yield();
         // Tear down the way destruction does, keeping the handle alive for
         // the render thread: raise the flag, wait, and only then destroy.
-        h->au->tearingDown.store(true, std::memory_order_seq_cst);
+        h->tearingDown.store(true, std::memory_order_seq_cst);
         audio.join();
-        EXPECT_FALSE(h->au->rendering.load());
+        EXPECT_FALSE(h->rendering.load());
         PluginDestroy(h);
     }
 }

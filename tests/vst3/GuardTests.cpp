@@ -23,7 +23,7 @@ __attribute__((no_sanitize("undefined"))) void Fault() {
 } // namespace
 
 TEST(VST3Guard, CrashReturnsFalseAndNamesThePluginOrAQuestionMark) {
-    PluginHandle named(PluginDesc{});
+    PluginHandle named(PluginDesc{}, nullptr);
     named.desc.name = "Broken Synth";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(RunPluginCallGuarded("getSize", &named, [] { Fault(); }));

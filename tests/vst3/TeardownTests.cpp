@@ -82,14 +82,14 @@ TEST(VST3TeardownThreads, DestroyWaitsForARenderInsideThePlugin) {
 TEST(VST3TeardownThreads, RenderStartingDuringDestructionStaysOutOfThePlugin) {
     PluginHandle* h = CreateReady(FixtureDesc("effect"), 48000.0, 64);
     FixtureProbe* p = Probe(FixtureBundle("effect"));
-    h->vst3->tearingDown.store(true); // as destruction does before it waits
+    h->tearingDown.store(true); // as destruction does before it waits
     std::vector<float> in(64, 0.5f), left(64, 9.0f), right(64, 9.0f);
     const float* ins[] = {in.data()};
     float* outs[] = {left.data(), right.data()};
     const int before = p->processCalls.load();
     PluginVST3Render(h, ins, 1, outs, 2, 64);
     EXPECT_EQ(before, p->processCalls.load());
-    EXPECT_FALSE(h->vst3->rendering.load());
+    EXPECT_FALSE(h->rendering.load());
     EXPECT_EQ(0.0f, left[0]);
     EXPECT_EQ(0.0f, right[63]);
 

@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "platform/audiounits/AudioUnits.h"
+#include "platform/lv2/LV2.h"
 #include "platform/plugins/Plugins.h"
 
 #include <algorithm>
@@ -22,8 +23,9 @@ constexpr int kBlock = 512;
 constexpr double kTwoPi = 6.283185307179586;
 
 const char* kUsage = "usage: morvanta-platform render <plugin> [--seconds s] [--midi-note n] [-o out.wav]\n"
-                     "  <plugin>: a .vst3 or component bundle path, an identifier (vst3:... or au:...),\n"
-                     "            or a name among the platform's units and the bundled and standard VST3 folders\n";
+                     "  <plugin>: a .vst3 or component bundle path, an identifier (vst3:..., au:... or lv2:<URI>), an LV2 URI,\n"
+                     "            or a name among the platform's units, the bundled and standard VST3 folders\n"
+                     "            and the LV2 plug-ins of LV2_PATH\n";
 
 int Usage(const char* problem = nullptr) {
     if (problem) std::fprintf(stderr, "render: %s\n", problem);
@@ -77,11 +79,12 @@ int RunRender(const std::vector<std::string>& args) {
     }
     if (reference.empty()) return Usage("which plug-in?");
 
-    // VST3 names need a scan; paths and identifiers do not.
+    // VST3 names and identifiers resolve through a scan; paths, units and
+    // LV2 plug-ins do not need one.
     std::vector<Platform::PluginDesc> vst3;
-    const bool byName = reference.find('/') == std::string::npos && reference.rfind("vst3:", 0) != 0 &&
-                        reference.rfind("au:", 0) != 0;
-    if (byName) {
+    const bool needsVST3 = reference.find('/') == std::string::npos && reference.rfind("au:", 0) != 0 &&
+                           reference.rfind("lv2:", 0) != 0;
+    if (needsVST3) {
         std::vector<std::string> folders = BundledPluginFolders();
         for (const auto& f : Platform::StandardVST3Folders()) folders.push_back(f);
         std::fprintf(stderr, "render: scanning VST3 folders...\n");

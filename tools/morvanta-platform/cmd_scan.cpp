@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "platform/audiounits/AudioUnits.h"
+#include "platform/lv2/LV2.h"
 #include "platform/os/files/Files.h"
 #include "platform/plugins/Plugins.h"
 
@@ -50,6 +51,8 @@ int RunScan(const std::vector<std::string>& args) {
     std::vector<Platform::PluginDesc> units;
     Platform::EnumerateAudioUnits(units);
     found.insert(found.end(), units.begin(), units.end());
+    // LV2 plug-ins of LV2_PATH, read from their bundles' data only.
+    Platform::EnumerateLV2Plugins(found);
     done.store(true);
     if (progress.joinable()) progress.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,6 +73,12 @@ int RunScan(const std::vector<std::string>& args) {
         rows.push_back({f, listed ? "blocklisted (crashed a scanner)" : "skipped (no audio class, hang or unreadable)"});
     }
     PrintTable({"bundle", "reason"}, rows);
+
+    const std::vector<std::string> lv2Failures = Platform::LV2ScanFailures();
+    std::printf("\nLV2 bundles that could not be read (%zu):\n\n", lv2Failures.size());
+    rows.clear();
+    for (const auto& f : lv2Failures) rows.push_back({f});
+    PrintTable({"bundle: reason"}, rows);
 
     std::vector<std::string> unsupported = Platform::UnsupportedPluginsSeen();
     std::printf("\nUnsupported plug-ins (%zu):\n\n", unsupported.size());

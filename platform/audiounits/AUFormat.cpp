@@ -1,0 +1,31 @@
+// The Audio Unit row of the facade's format table.
+#include "platform/audiounits/AUInternal.h"
+#include "platform/plugins/PluginFormat.h"
+
+namespace Platform {
+
+const PluginFormatOps kAUFormatOps = {
+    "au",
+    PluginAUCreate,
+    PluginAUPoll,
+    PluginConfigure,
+    PluginAURender,
+    PluginAUScheduleMIDIEvent,
+    PluginAUParameterCount,
+    PluginAUParameterInfo,
+    PluginAUParameterInfoByAddress,
+    PluginAUSetParameter,
+    PluginAUGetParameter,
+    PluginAUBeginLearn,
+    PluginAUEndLearn,
+    PluginAUPollLearned,
+    PluginAUSaveState,
+    PluginAURestoreState,
+    PluginAUOpenEditor,
+    PluginAUCloseEditor,
+    PluginAUEditorIsOpen,
+    PluginAUDetach,
+    PluginAURelease,
+};
+
+} // namespace Platform

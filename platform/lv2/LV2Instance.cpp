@@ -1,0 +1,458 @@
+// LV2 instances behind the facade: creation, configuration, rendering, MIDI,
+// parameters (the control input ports, addressed by port index) and state.
+// The audio thread uses only what configuration prepared; it allocates
+// nothing and locks nothing.
+#include "platform/core/Base64.h"
+#include "platform/lv2/LV2.h"
+#include "platform/os/lv2/LV2Host.h"
+#include "platform/plugins/PluginFormat.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace Platform {
+
+namespace lv2port = os::lv2;
+
+struct PluginLV2State {
+    lv2port::Instance* instance = nullptr;
+    double instanceRate = 0.0;
+    int32_t instanceFrames = 0;
+
+    std::vector<lv2port::PortInfo> ports;
+    std::vector<uint32_t> audioIns, audioOuts, controlIns; // port indices
+    // Where each audio port (inputs, then outputs) is connected now: render
+    // reconnects only ports whose buffer changed since the last block.
+    std::vector<const float*> audioConnected;
+    // What the plug-in reads and writes for its control ports (per port
+    // index), and the values set from other threads that render copies in.
+    std::vector<float> controlValues;
+    std::unique_ptr<std::atomic<float>[]> pending;
+
+    int32_t frames = 0;
+    std::vector<float> silence; // inputs with nothing to read; frames long
+    std::vector<float> scratch; // outputs the caller does not take; frames per output + one
+    struct AtomBuffer {
+        uint32_t port;
+        bool input;
+        std::vector<uint64_t> memory; // 8-byte aligned, as atoms need
+    };
+    std::vector<AtomBuffer> atoms;
+    int midiAtom = -1; // index into `atoms` of the input that takes MIDI
+
+    static constexpr int kMaxEvents = 512;
+    lv2port::MidiEvent events[kMaxEvents];
+    int eventCount = 0;
+
+    // Restoring state stops render from entering the plug-in; see render.
+    std::atomic<bool> restoring{false};
+
+    std::atomic<bool> learning{false};
+    std::atomic<uint64_t> learnedAddress{0};
+    std::atomic<bool> learnedPending{false};
+};
+
+namespace {
+
+constexpr int32_t kMaxFrames = 4096;
+constexpr double kFallbackRate = 48000.0;
+constexpr size_t kAtomBufferBytes = 16384;
+// A state string past this is refused before decoding.
+constexpr size_t kMaxStateText = 16u << 20;
+
+PluginLV2State* StateOf(PluginHandle* handle) { return handle ? handle->lv2 : nullptr; }
+
+std::string UriOf(const PluginDesc& desc) {
+    return desc.identifier.rfind("lv2:", 0) == 0 ? desc.identifier.substr(4) : std::string();
+}
+
+bool IsControlInput(const PluginLV2State* st, uint64_t address) {
+    return address < st->ports.size() && st->ports[address].kind == lv2port::PortKind::Control &&
+           st->ports[address].input;
+}
+
+// Adopts a new instance: ports, their defaults (values already set survive a
+// re-instantiation), and the buffers sized for `frames`.
+void Adopt(PluginLV2State* st, lv2port::Instance* instance) {
+    const std::vector<lv2port::PortInfo>& ports = lv2port::Ports(instance);
+    const bool keep = st->pending && st->ports.size() == ports.size();
+    std::unique_ptr<std::atomic<float>[]> pending(new std::atomic<float>[ports.size()]);
+    for (size_t i = 0; i < ports.size(); ++i)
+        pending[i].store(keep ? st->pending[i].load() : ports[i].defaultValue, std::memory_order_relaxed);
+    st->instance = instance;
+    st->ports = ports;
+    st->pending = std::move(pending);
+    st->audioIns.clear();
+    st->audioOuts.clear();
+    st->controlIns.clear();
+    for (const lv2port::PortInfo& p : st->ports) {
+        if (p.kind == lv2port::PortKind::Audio) (p.input ? st->audioIns : st->audioOuts).push_back(p.index);
+        if (p.kind == lv2port::PortKind::Control && p.input) st->controlIns.push_back(p.index);
+    }
+}
+
+bool MakeInstance(PluginHandle* handle, PluginLV2State* st, double rate, int32_t frames, std::string& error) {
+    lv2port::Instance* instance = lv2port::Instantiate(UriOf(handle->desc), rate, frames, error);
+    if (!instance) return false;
+    if (st->instance) lv2port::Destroy(st->instance);
+    Adopt(st, instance);
+    st->instanceRate = rate;
+    st->instanceFrames = frames;
+    return true;
+}
+
+void Silence(float* const* outputs, int count, int frames) {
+    for (int i = 0; i < count; ++i)
+        if (outputs[i]) std::memset(outputs[i], 0, sizeof(float) * static_cast<size_t>(frames));
+}
+
+void CreateLV2(PluginHandle* handle) {
+    auto* st = new PluginLV2State;
+    handle->lv2 = st;
+    if (UriOf(handle->desc).empty()) {
+        FailPluginHandle(handle, "invalid LV2 identifier: " + handle->desc.identifier);
+        return;
+    }
+    const double rate = handle->sampleRate > 0.0 && std::isfinite(handle->sampleRate) ? handle->sampleRate
+                                                                                        : kFallbackRate;
+    std::string error;
+    if (!MakeInstance(handle, st, rate, std::clamp<int32_t>(handle->maxFrames, 1, kMaxFrames), error))
+        FailPluginHandle(handle, error);
+}
+
+int PollLV2(PluginHandle* handle, std::string& error) {
+    if (!handle->lv2 || !handle->lv2->instance) {
+        error = "LV2 plugin failed to instantiate";
+        return kPluginStatusFailed;
+    }
+    return kPluginStatusReady;
+}
+
+bool ConfigureLV2(PluginHandle* handle, std::string& error) {
+    PluginLV2State* st = StateOf(handle);
+    handle->renderFrames = 0;
+    if (!st || !st->instance) {
+        error = "no plugin instance";
+        return false;
+    }
+    const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
+    const int32_t frames = std::clamp<int32_t>(handle->maxFrames, 1, kMaxFrames);
+    lv2port::Deactivate(st->instance);
+    // The rate and the block bound are fixed for an instance's life.
+    if (std::fabs(rate - st->instanceRate) > 0.000001 || frames != st->instanceFrames)
+        if (!MakeInstance(handle, st, rate, frames, error)) return false;
+
+    lv2port::Instance* instance = st->instance;
+    st->frames = frames;
+    st->silence.assign(static_cast<size_t>(frames), 0.0f);
+    st->scratch.assign(static_cast<size_t>(frames) * (st->audioOuts.size() + 1), 0.0f);
+    st->controlValues.assign(st->ports.size(), 0.0f);
+    st->atoms.clear();
+    st->midiAtom = -1;
+    st->eventCount = 0;
+    float* discard = st->scratch.data() + static_cast<size_t>(frames) * st->audioOuts.size();
+    for (const lv2port::PortInfo& p : st->ports) {
+        switch (p.kind) {
+        case lv2port::PortKind::Control:
+            st->controlValues[p.index] = p.input ? st->pending[p.index].load() : 0.0f;
+            lv2port::ConnectPort(instance, p.index, &st->controlValues[p.index]);
+            break;
+        case lv2port::PortKind::CV:
+            lv2port::ConnectPort(instance, p.index, p.input ? st->silence.data() : discard);
+            break;
+        case lv2port::PortKind::Atom:
+            st->atoms.push_back({p.index, p.input, std::vector<uint64_t>(kAtomBufferBytes / sizeof(uint64_t))});
+            if (p.input && p.midi && st->midiAtom < 0) st->midiAtom = static_cast<int>(st->atoms.size() - 1);
+            break;
+        case lv2port::PortKind::Audio:
+            lv2port::ConnectPort(instance, p.index, p.input ? st->silence.data() : discard);
+            break;
+        case lv2port::PortKind::Other:
+            lv2port::ConnectPort(instance, p.index, nullptr);
+            break;
+        }
+    }
+    st->audioConnected.assign(st->audioIns.size() + st->audioOuts.size(), nullptr);
+    for (size_t k = 0; k < st->audioConnected.size(); ++k)
+        st->audioConnected[k] = k < st->audioIns.size() ? st->silence.data() : discard;
+    for (PluginLV2State::AtomBuffer& a : st->atoms) {
+        if (a.input) lv2port::WriteMidiSequence(a.memory.data(), kAtomBufferBytes, nullptr, 0);
+        else lv2port::ResetOutputSequence(a.memory.data(), kAtomBufferBytes);
+        lv2port::ConnectPort(instance, a.port, a.memory.data());
+    }
+    lv2port::Activate(instance);
+    handle->latencySamples = 0;
+    handle->renderFrames = frames;
+    return true;
+}
+
+void RenderLV2(PluginHandle* handle, const float* const* inputs, int inputCount, float* const* outputs,
+               int outputCount, int n) {
+    PluginLV2State* st = handle->lv2;
+    // The facade raised the handle's rendering flag before this look; a
+    // restore raises `restoring` before it waits for that flag to clear.
+    if (!st || !st->instance || st->restoring.load(std::memory_order_seq_cst)) {
+        Silence(outputs, outputCount, n);
+        return;
+    }
+    lv2port::Instance* instance = st->instance;
+    for (uint32_t index : st->controlIns)
+        st->controlValues[index] = st->pending[index].load(std::memory_order_relaxed);
+
+    const float* silent = st->silence.data();
+    const bool haveInput = inputs && inputCount > 0;
+    const float** connected = st->audioConnected.data();
+    const size_t ins = st->audioIns.size();
+    for (size_t k = 0; k < ins; ++k) {
+        const float* src = haveInput ? inputs[std::min<int>(static_cast<int>(k), inputCount - 1)] : nullptr;
+        if (!src) src = silent;
+        if (connected[k] == src) continue;
+        lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
+        connected[k] = src;
+    }
+    const int outs = static_cast<int>(st->audioOuts.size());
+    bool direct = outs > 0 && outs == outputCount;
+    for (int k = 0; direct && k < outs; ++k) direct = outputs[k] != nullptr;
+    for (int k = 0; k < outs; ++k) {
+        float* dst = direct ? outputs[k] : st->scratch.data() + static_cast<size_t>(k) * st->frames;
+        if (connected[ins + static_cast<size_t>(k)] == dst) continue;
+        lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+        connected[ins + static_cast<size_t>(k)] = dst;
+    }
+
+    for (size_t a = 0; a < st->atoms.size(); ++a) {
+        PluginLV2State::AtomBuffer& buffer = st->atoms[a];
+        if (!buffer.input) {
+            lv2port::ResetOutputSequence(buffer.memory.data(), kAtomBufferBytes);
+            continue;
+        }
+        const bool midi = static_cast<int>(a) == st->midiAtom;
+        for (int e = 0; midi && e < st->eventCount; ++e)
+            st->events[e].frame = std::min<uint32_t>(st->events[e].frame, static_cast<uint32_t>(n - 1));
+        lv2port::WriteMidiSequence(buffer.memory.data(), kAtomBufferBytes, st->events, midi ? st->eventCount : 0);
+    }
+    st->eventCount = 0;
+
+    if (!lv2port::Run(instance, static_cast<uint32_t>(n))) {
+        Silence(outputs, outputCount, n);
+        return;
+    }
+    if (direct) return;
+    for (int i = 0; i < outputCount; ++i) {
+        if (!outputs[i]) continue;
+        if (outs > 0)
+            std::memcpy(outputs[i], st->scratch.data() + static_cast<size_t>(std::min(i, outs - 1)) * st->frames,
+                        sizeof(float) * static_cast<size_t>(n));
+        else
+            std::memset(outputs[i], 0, sizeof(float) * static_cast<size_t>(n));
+    }
+}
+
+// Audio thread, before the render of the block: kept in frame order (stable
+// for equal frames) until render writes them into the MIDI input sequence.
+void ScheduleMIDILV2(PluginHandle* handle, int sampleOffset, const uint8_t* bytes, int length) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || st->midiAtom < 0 || !bytes || length <= 0 || length > 3 || !(bytes[0] & 0x80)) return;
+    if (st->eventCount >= PluginLV2State::kMaxEvents) return;
+    lv2port::MidiEvent e;
+    e.frame = static_cast<uint32_t>(std::max(sampleOffset, 0));
+    e.size = static_cast<uint8_t>(length);
+    std::memcpy(e.bytes, bytes, static_cast<size_t>(length));
+    int at = st->eventCount;
+    while (at > 0 && st->events[at - 1].frame > e.frame) {
+        st->events[at] = st->events[at - 1];
+        --at;
+    }
+    st->events[at] = e;
+    ++st->eventCount;
+}
+
+int ParameterCountLV2(PluginHandle* handle) {
+    PluginLV2State* st = StateOf(handle);
+    return st ? static_cast<int>(st->controlIns.size()) : 0;
+}
+
+void FillInfo(const PluginLV2State* st, uint32_t index, PluginParamInfo& info) {
+    const lv2port::PortInfo& p = st->ports[index];
+    info.address = index;
+    info.name = p.name;
+    info.minValue = p.minValue;
+    info.maxValue = p.maxValue;
+    info.value = st->pending[index].load(std::memory_order_relaxed);
+    info.unit = p.unit;
+    info.defaultValue = p.defaultValue;
+    info.isInteger = p.integer || p.enumeration;
+    info.isToggle = p.toggle;
+    info.valueNames.clear();
+    if (p.enumeration)
+        for (const auto& point : p.scalePoints) info.valueNames.push_back(point.second);
+}
+
+bool ParameterInfoLV2(PluginHandle* handle, int index, PluginParamInfo& info) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || index < 0 || index >= static_cast<int>(st->controlIns.size())) return false;
+    FillInfo(st, st->controlIns[static_cast<size_t>(index)], info);
+    return true;
+}
+
+bool ParameterInfoByAddressLV2(PluginHandle* handle, uint64_t address, PluginParamInfo& info) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !IsControlInput(st, address)) return false;
+    FillInfo(st, static_cast<uint32_t>(address), info);
+    return true;
+}
+
+// Values stay inside the port's range; toggles and integers snap.
+float Conform(const lv2port::PortInfo& p, float value) {
+    float v = std::clamp(value, p.minValue, p.maxValue);
+    if (p.toggle) v = v > (p.minValue + p.maxValue) * 0.5f ? p.maxValue : p.minValue;
+    else if (p.integer || p.enumeration) v = std::clamp(std::round(v), p.minValue, p.maxValue);
+    return v;
+}
+
+void SetParameterLV2(PluginHandle* handle, uint64_t address, float value) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !IsControlInput(st, address) || !std::isfinite(value)) return;
+    st->pending[address].store(Conform(st->ports[address], value), std::memory_order_relaxed);
+}
+
+bool GetParameterLV2(PluginHandle* handle, uint64_t address, float& value) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !IsControlInput(st, address)) return false;
+    value = st->pending[address].load(std::memory_order_relaxed);
+    return true;
+}
+
+void BeginLearnLV2(PluginHandle* handle) {
+    if (PluginLV2State* st = StateOf(handle)) {
+        st->learnedPending.store(false);
+        st->learning.store(true);
+    }
+}
+
+void EndLearnLV2(PluginHandle* handle) {
+    if (PluginLV2State* st = StateOf(handle)) {
+        st->learning.store(false);
+        st->learnedPending.store(false);
+    }
+}
+
+bool PollLearnedLV2(PluginHandle* handle, uint64_t& address) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->learnedPending.exchange(false, std::memory_order_acq_rel)) return false;
+    address = st->learnedAddress.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool PortValueBySymbol(void* context, const std::string& symbol, float& value) {
+    auto* st = static_cast<PluginLV2State*>(context);
+    for (uint32_t index : st->controlIns)
+        if (st->ports[index].symbol == symbol) {
+            value = st->pending[index].load(std::memory_order_relaxed);
+            return true;
+        }
+    return false;
+}
+
+// Restored values are collected first and applied only when the whole
+// restore succeeded.
+struct RestoredValues {
+    PluginLV2State* st;
+    std::vector<std::pair<uint32_t, float>> values;
+};
+
+void CollectPortValue(void* context, const std::string& symbol, float value) {
+    auto* restored = static_cast<RestoredValues*>(context);
+    PluginLV2State* st = restored->st;
+    for (uint32_t index : st->controlIns)
+        if (st->ports[index].symbol == symbol) restored->values.emplace_back(index, Conform(st->ports[index], value));
+}
+
+bool SaveStateLV2(PluginHandle* handle, std::string& state) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->instance) return false;
+    std::string text;
+    if (!lv2port::SaveState(st->instance, PortValueBySymbol, st, text)) return false;
+    state = core::Base64Encode(text);
+    return !state.empty();
+}
+
+// A render already inside the plug-in finishes first, bounded like destruction.
+void WaitForRender(PluginHandle* handle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handle->rendering.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
+
+bool RestoreStateLV2(PluginHandle* handle, const std::string& state) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->instance || state.size() > kMaxStateText) return false;
+    std::string text;
+    if (!core::Base64Decode(state, text)) return false;
+    RestoredValues restored{st, {}};
+    st->restoring.store(true, std::memory_order_seq_cst);
+    WaitForRender(handle);
+    const bool ok = lv2port::RestoreState(st->instance, text, CollectPortValue, &restored);
+    if (ok)
+        for (const auto& [index, value] : restored.values) st->pending[index].store(value, std::memory_order_relaxed);
+    st->restoring.store(false, std::memory_order_seq_cst);
+    return ok;
+}
+
+bool OpenEditorLV2(PluginHandle* handle, std::string& error) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->instance || handle->status != kPluginStatusReady) {
+        error = "plugin not loaded";
+        return false;
+    }
+    error = "plugin has no editor";
+    return false;
+}
+
+void CloseEditorLV2(PluginHandle*) {}
+
+bool EditorIsOpenLV2(PluginHandle* handle) { return handle && handle->lv2 && handle->editorOpen.load(); }
+
+void DetachLV2(PluginHandle*) {}
+
+void ReleaseLV2(PluginHandle* handle) {
+    PluginLV2State* st = handle->lv2;
+    if (!st) return;
+    if (st->instance) lv2port::Destroy(st->instance);
+    delete st;
+    handle->lv2 = nullptr;
+}
+
+} // namespace
+
+const PluginFormatOps kLV2FormatOps = {
+    "lv2",
+    CreateLV2,
+    PollLV2,
+    ConfigureLV2,
+    RenderLV2,
+    ScheduleMIDILV2,
+    ParameterCountLV2,
+    ParameterInfoLV2,
+    ParameterInfoByAddressLV2,
+    SetParameterLV2,
+    GetParameterLV2,
+    BeginLearnLV2,
+    EndLearnLV2,
+    PollLearnedLV2,
+    SaveStateLV2,
+    RestoreStateLV2,
+    OpenEditorLV2,
+    CloseEditorLV2,
+    EditorIsOpenLV2,
+    DetachLV2,
+    ReleaseLV2,
+};
+
+} // namespace Platform
