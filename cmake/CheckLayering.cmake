@@ -7,7 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 # headers in the VST3 folders, and the JSON library where the blocklist file
 # is read and written.
 set(_vst3_dirs platform/vst3 platform/plugins platform/vst3sdk)
-set(_json_files platform/plugins/ScanSafety.cpp)
+set(_json_files platform/plugins/ScanSafety.cpp platform/plugins/ScanCache.cpp)
 file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/platform/*.h ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.hpp
   ${SOURCE_DIR}/tools/*.h ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.hpp)

@@ -246,15 +246,23 @@ uint64_t PluginReference() {
     return Hash(outL.data(), sizeof outL, Hash(outR.data(), sizeof outR, Hash(state.data(), state.size())));
 }
 
+// Which frame a lookup answers while decoding is under way depends on timing,
+// so the reference is what must not change: the movie opens with its size and
+// duration, and a frame of that size arrives.
 uint64_t MovieReference() {
     std::string error;
     VideoHandle* v = VideoOpen(TheWorld().movie, error);
     if (!v) return 1;
+    uint64_t h = Hash(nullptr, 0, static_cast<uint64_t>(VideoWidth(v) * 10000 + VideoHeight(v)));
+    h = Hash(nullptr, 0, h + static_cast<uint64_t>(VideoDuration(v) * 1000));
     std::vector<uint8_t> rgba;
-    uint64_t h = 2;
-    if (VideoFrameAt(v, 0.25, rgba)) h = Hash(rgba.data(), rgba.size(), static_cast<uint64_t>(VideoWidth(v)));
+    bool arrived = false;
+    for (int i = 0; i < 400 && !arrived; ++i) {
+        arrived = VideoFrameAt(v, 0.375, rgba) && rgba.size() == static_cast<size_t>(VideoWidth(v)) * VideoHeight(v) * 4;
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     VideoClose(v);
-    return h;
+    return arrived ? h : 2;
 }
 
 bool MidiReference() {

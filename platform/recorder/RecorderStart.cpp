@@ -1,6 +1,7 @@
 // Setting up a recording: the writer, its video and audio inputs, the handle.
 #include "platform/recorder/RecorderInternal.h"
 
+#include <cmath>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -60,12 +61,21 @@ std::unique_ptr<os::AudioFileReader> OpenRecordingAudio(const std::string& path,
     return os::OpenAudioFile(path, os::AudioFileKind::AudioFile, 2, why, usable);
 }
 
+// Far above any audio interface's rate; a larger number is a mistake.
+constexpr double kMaxLiveAudioRate = 768000;
+
 RecorderHandle* StartRecording(const std::string& path, int width, int height, int fps,
                                std::string& error, const std::string& audioFilePath, bool loopAudio,
                                double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
     error.clear();
     if (width < 2 || height < 2) {
         error = "invalid recording size";
+        return nullptr;
+    }
+    // 0 means no live sound; anything else must be a rate an encoder could
+    // take. NaN would otherwise slip past every comparison below.
+    if (!std::isfinite(liveAudioSampleRate) || liveAudioSampleRate < 0 || liveAudioSampleRate > kMaxLiveAudioRate) {
+        error = "invalid live audio sample rate";
         return nullptr;
     }
     // An existing file is replaced only once the new one is created (by the

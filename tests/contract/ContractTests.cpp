@@ -157,7 +157,9 @@ TEST(Contract, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
             SCOPED_TRACE(std::string(f.name) + " / " + h.name);
             std::string error;
             EXPECT_FALSE(f.open(h.path, error));
-            if (std::string(f.name) != "movie" || std::string(h.name) != "missing") EXPECT_FALSE(error.empty());
+            if (std::string(f.name) != "movie" || std::string(h.name) != "missing") {
+                EXPECT_FALSE(error.empty());
+            }
             EXPECT_EQ(before, f.reference());
         }
     }
@@ -229,9 +231,12 @@ TEST(Contract, TextNumbersThatAreNotFiniteOrAbsurdLeaveLaterDrawingUnchanged) {
     std::string err;
     for (float spacing : {kNaN, kInf, 1e30f}) {
         contours.clear();
-        if (GetTextOutlines("Ag", "DejaVu Sans", spacing, contours, err))
-            for (const TextContour& c : contours)
-                for (float x : c) ASSERT_TRUE(std::isfinite(x)) << "spacing " << spacing;
+        if (!GetTextOutlines("Ag", "DejaVu Sans", spacing, contours, err)) continue;
+        for (const TextContour& c : contours) {
+            for (float x : c) {
+                ASSERT_TRUE(std::isfinite(x)) << "spacing " << spacing;
+            }
+        }
     }
     EXPECT_FALSE(GetTextOutlines(std::string("a\xff\xfe", 3), "DejaVu Sans", 0, contours, err));
     EXPECT_FALSE(err.empty());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -272,8 +273,20 @@ TEST(ModelLoading, CornersOfDegenerateTrianglesGetTheUpNormal) {
 TEST(ModelLoading, TheModelDialogOffersWhatTheImporterReads) {
     const os::FileDialogRequest r = desktop::DialogRequest(desktop::DialogKind::OpenModel);
     std::vector<std::string> offered;
+    // Patterns match any letter case ("*.[oO][bB][jJ]"): keep one letter of each pair.
     for (const auto& f : r.filters)
-        for (const std::string& p : f.patterns) offered.push_back(p.substr(2));
+        for (const std::string& p : f.patterns) {
+            std::string ext;
+            for (size_t i = 2; i < p.size(); ++i) {
+                if (p[i] == '[' && i + 3 < p.size() && p[i + 3] == ']') {
+                    ext += static_cast<char>(std::tolower(static_cast<unsigned char>(p[i + 1])));
+                    i += 3;
+                } else {
+                    ext += p[i];
+                }
+            }
+            offered.push_back(ext);
+        }
     for (const char* wanted : {"obj", "gltf", "glb", "dae"})
         EXPECT_NE(std::find(offered.begin(), offered.end(), wanted), offered.end()) << wanted;
     for (const std::string& e : offered) EXPECT_TRUE(os::ModelImporterReadsExtension(e)) << e;

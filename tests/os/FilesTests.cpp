@@ -45,7 +45,7 @@ TEST(SafeOpen, OnlyRegularFilesOpenAndNothingElseBlocks) {
         {"folder", dir, "folder"},
         {"FIFO without a writer", fifo, "FIFO"},
         {"character device", "/dev/zero", "device"},
-        {"socket", sock, nullptr /* open(2) itself refuses */},
+        {"socket", sock, "socket"},
         {"missing", dir + "/missing", "No such file"},
         {"empty name", "", "no file name"},
         {"name with a zero byte", std::string("/etc/pass\0wd", 12), "zero byte"},
@@ -64,7 +64,9 @@ TEST(SafeOpen, OnlyRegularFilesOpenAndNothingElseBlocks) {
         }
         EXPECT_LT(fd, 0);
         EXPECT_FALSE(error.empty());
-        if (c.messagePart) EXPECT_NE(error.find(c.messagePart), std::string::npos) << error;
+        if (c.messagePart) {
+            EXPECT_NE(error.find(c.messagePart), std::string::npos) << error;
+        }
         std::string bytes;
         EXPECT_FALSE(os::ReadFileBytes(c.path, bytes));
     }

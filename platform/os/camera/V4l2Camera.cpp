@@ -1,10 +1,12 @@
 // Cameras through V4L2 with memory-mapped streaming, on single-planar and
 // multi-planar capture nodes. YUYV, UYVY, NV12 (one buffer or two), YU12,
 // RGB24 and BGR24 frames are converted with libswscale in the colour matrix
-// and range the driver reports, MJPEG frames decoded with libavcodec first.
+// and range the driver reports; MJPEG frames are decoded and converted
+// through the layer's FFmpeg seam (its decoder's messages go to our trace).
 // Every system call goes through V4l2SystemCalls.
 #include "platform/os/camera/V4l2Camera.h"
 #include "platform/os/camera/CaptureDriver.h"
+#include "platform/os/ffmpeg/Ffmpeg.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -238,15 +240,13 @@ int FullRange(uint32_t colorspace, uint32_t quantization) {
     return colorspace == V4L2_COLORSPACE_JPEG ? 1 : 0;
 }
 
-int DecodedMatrix(AVColorSpace space, int device) {
-    switch (space) {
-    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
-    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
-    default: return device; // the stream does not say
+// The device's colour matrix as the tag a decoded picture would carry.
+AVColorSpace DeviceColorspace(int swsMatrix) {
+    switch (swsMatrix) {
+    case SWS_CS_ITU709: return AVCOL_SPC_BT709;
+    case SWS_CS_BT2020: return AVCOL_SPC_BT2020_NCL;
+    case SWS_CS_SMPTE240M: return AVCOL_SPC_SMPTE240M;
+    default: return AVCOL_SPC_SMPTE170M;
     }
 }
 
@@ -506,10 +506,10 @@ private:
 
     bool OpenDecoder(std::string& error) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        decoder_ = codec ? avcodec_alloc_context3(codec) : nullptr;
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (!decoder_ || !packet_ || !frame_ || avcodec_open2(decoder_, codec, nullptr) < 0) {
+        decoder_ = codec ? ffmpeg::NewCodecContext(codec) : nullptr;
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!decoder_ || !packet_ || !frame_ || avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
             error = "no MJPEG decoder";
             return false;
         }
@@ -612,9 +612,9 @@ private:
         sws_freeContext(scaler_);
         scaler_ = nullptr;
         scalerKey_ = -1;
-        avcodec_free_context(&decoder_);
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
+        decoder_.reset();
+        packet_.reset();
+        frame_.reset();
         sink_ = nullptr;
     }
 
@@ -718,40 +718,25 @@ private:
         std::memset(compressed_.data() + used, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         packet_->data = compressed_.data();
         packet_->size = int(used);
-        if (avcodec_send_packet(decoder_, packet_) < 0 || avcodec_receive_frame(decoder_, frame_) < 0) {
+        if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0 || avcodec_receive_frame(decoder_.get(), frame_.get()) < 0) {
             sink_->Refused();
             return;
         }
         const int w = frame_->width, h = frame_->height;
-        AVPixelFormat source = AVPixelFormat(frame_->format);
-        int fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
-        switch (source) { // the JPEG formats are their YUV twins at full range
-        case AV_PIX_FMT_YUVJ420P: source = AV_PIX_FMT_YUV420P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ422P: source = AV_PIX_FMT_YUV422P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ444P: source = AV_PIX_FMT_YUV444P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ440P: source = AV_PIX_FMT_YUV440P; fullRange = 1; break;
-        default: break;
-        }
-        const int matrix = DecodedMatrix(frame_->colorspace, matrix_);
-        scaler_ = sws_getCachedContext(scaler_, w, h, source, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND,
-                                       nullptr, nullptr, nullptr);
-        CaptureBuffer* out = scaler_ ? sink_->Acquire(w, h) : nullptr;
+        // The stream's own colour matrix first, else the one the device reports.
+        mjpeg_.fallbackColorspace = DeviceColorspace(matrix_);
+        CaptureBuffer* out = sink_->Acquire(w, h);
         if (!out) {
-            if (!scaler_) sink_->Refused();
-            av_frame_unref(frame_);
+            av_frame_unref(frame_.get());
             return;
         }
-        // The colour details are set again whenever the context may have been rebuilt.
-        const int64_t key = (int64_t(w) << 40) | (int64_t(h) << 16) | (int64_t(source) << 5) | (matrix << 1) | fullRange;
-        if (key != scalerKey_) {
-            sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                                     1 << 16, 1 << 16);
-            scalerKey_ = key;
+        const bool converted = mjpeg_.Convert(frame_.get(), out->bgra.data(), std::ptrdiff_t(w) * 4, w, h);
+        av_frame_unref(frame_.get());
+        if (!converted) {
+            sink_->Discard(out);
+            sink_->Refused();
+            return;
         }
-        uint8_t* dst[4] = {out->bgra.data(), nullptr, nullptr, nullptr};
-        const int dstStrides[4] = {w * 4, 0, 0, 0};
-        sws_scale(scaler_, frame_->data, frame_->linesize, 0, h, dst, dstStrides);
-        av_frame_unref(frame_);
         sink_->Publish(out);
     }
 
@@ -777,9 +762,10 @@ private:
     double rate_ = 0;       // what the camera took, 0 when unknown
     SwsContext* scaler_ = nullptr;
     int64_t scalerKey_ = -1; // decoded size, format, matrix and range the scaler was set up for
-    AVCodecContext* decoder_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    ffmpeg::CodecContext decoder_;
+    ffmpeg::Packet packet_;
+    ffmpeg::Frame frame_;
+    ffmpeg::PackedConverter mjpeg_{AV_PIX_FMT_BGRA};
     std::vector<uint8_t> compressed_;
     CaptureSink* sink_ = nullptr;
     std::atomic<bool> stop_{false};

@@ -87,6 +87,14 @@ int CheckedRegular(int fd, const std::string& path, std::string& error, uint64_t
     if (size) *size = bytes;
     return fd;
 }
+
+// Why an open failed, in words: a FIFO without a peer or a socket fails the
+// open itself (ENXIO), and the caller should hear what the path is.
+std::string OpenFailure(const std::string& path, int err) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " " + KindOfNonRegular(st.st_mode);
+    return path + ": " + std::strerror(err);
+}
 } // namespace
 
 int OpenRegularFile(const std::string& path, std::string& error, uint64_t* size, RegularFileLimits limits) {
@@ -104,7 +112,7 @@ int OpenRegularFile(const std::string& path, std::string& error, uint64_t* size,
     do fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = OpenFailure(path, errno);
         return -1;
     }
     return CheckedRegular(fd, path, error, size, limits.maxBytes);
@@ -157,7 +165,7 @@ int OpenRegularFileForAppend(const std::string& path, std::string& error, unsign
     do fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = OpenFailure(path, errno);
         return -1;
     }
     return CheckedRegular(fd, path, error, nullptr, UINT64_MAX);
