@@ -1,3 +1,5 @@
+// For test programs that reach the text and desktop libraries (added to their
+// sources, not to the support library: some programs excuse other libraries).
 // fontconfig, Pango, Cairo, HarfBuzz, GLib and GTK are not built with the
 // sanitizers. They keep process-lifetime caches (font sets, font maps, type
 // registrations) that they never free, and they order their own threads with
