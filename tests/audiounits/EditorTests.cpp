@@ -272,3 +272,7 @@ TEST(AUEditorHeadless, OpeningWithoutADisplayFails) {
     EXPECT_NE(std::string::npos, r.err.find("cannot open the X display")) << r.err;
     EXPECT_EQ(std::string::npos, r.out.find("open;")) << r.out;
 }
+
+// Once the server is gone, Xlib's error path unlocks its display lock from
+// inside the library in a way the race detector cannot follow.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\nrace:libX11.so\n"; }

@@ -36,13 +36,6 @@ std::vector<std::string> PartFiles() {
     return names;
 }
 
-size_t ThreadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
 // Holds every pixel buffer of the writer's pool, so that the video input is
 // not ready: the encoder takes at most one frame and waits for a buffer.
 struct WriterHold {
@@ -416,7 +409,6 @@ TEST(Recorder, NoFramesFailsAndKeepsTheOldFile) {
 // RecorderStop beyond its limit: the file is abandoned and deleted.
 TEST(Recorder, StuckWriteIsAbandonedWithinTheStopLimit) {
     const std::string path = Out("stuck.mp4");
-    const size_t threadsBefore = ThreadCount();
     std::string err;
     RecorderHandle* h = RecorderStart(path, 16, 16, 30, err);
     ASSERT_NE(h, nullptr) << err;
@@ -434,7 +426,7 @@ TEST(Recorder, StuckWriteIsAbandonedWithinTheStopLimit) {
     EXPECT_FALSE(test::Exists(path));
     EXPECT_TRUE(PartFiles().empty());
     // The abandoned thread ends once its write returns.
-    EXPECT_TRUE(test::WaitFor([&] { return ThreadCount() <= threadsBefore; }));
+    EXPECT_TRUE(test::WaitFor([] { return os::LiveMovieWriterThreadsForTesting() == 0; }));
 }
 
 // Memory the caller's sizes ask for may not be there: each allocation sized

@@ -35,13 +35,21 @@ TEST(TextCommand, RefusesBadTextAndNumbersAndTakesDashTextAfterDoubleDash) {
         EXPECT_FALSE(Exists(png)) << c.args[1];
     }
     // The front end is built with the sanitizers too; the font libraries'
-    // process-lifetime caches are theirs, not leaks of ours.
+    // process-lifetime caches are theirs, not leaks of ours, and their own
+    // threads order themselves in ways the race detector cannot see.
     const std::string suppressions = TempRoot() + "/lsan.supp";
     WriteFile(suppressions, "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
                             "leak:libpangocairo-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
                             "leak:libharfbuzz.so\nleak:libcairo.so\n");
+    const std::string raceSuppressions = TempRoot() + "/tsan.supp";
+    std::string races;
+    for (const char* lib : {"libfontconfig.so", "libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so", "libpango-1.0.so",
+                            "libpangoft2-1.0.so", "libpangocairo-1.0.so", "libcairo.so", "libharfbuzz.so"})
+        for (const char* kind : {"called_from_lib", "race", "mutex"}) races += std::string(kind) + ":" + lib + "\n";
+    WriteFile(raceSuppressions, races);
     const ProgramResult ok = RunProgram({FrontEnd(), "text", "-o", png, "--font-size", "40", "--", "-dash"},
-                                        {"LSAN_OPTIONS=suppressions=" + suppressions});
+                                        {"LSAN_OPTIONS=suppressions=" + suppressions,
+                                         "TSAN_OPTIONS=suppressions=" + raceSuppressions});
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_TRUE(Exists(png));
 }

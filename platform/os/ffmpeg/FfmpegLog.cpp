@@ -23,8 +23,10 @@ namespace {
 // are known as ours too.
 const char kOurs = 0;
 
-std::mutex sRegistryMutex;
-std::vector<const void*> sContexts; // scalers, resamplers, I/O contexts
+// Never destroyed: a writer abandoned on a stuck disk may free its contexts
+// on its own thread after the process has begun to exit.
+std::mutex& sRegistryMutex = *new std::mutex;
+std::vector<const void*>& sContexts = *new std::vector<const void*>; // scalers, resamplers, I/O contexts
 
 std::mutex sSinkMutex;
 std::function<void(int, const std::string&)> sSink;

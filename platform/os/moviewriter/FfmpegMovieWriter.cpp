@@ -23,6 +23,9 @@ extern "C" {
 namespace Platform::os {
 namespace {
 
+// Writer threads still running (a test watches an abandoned one end).
+std::atomic<int> sLiveWriterThreads{0};
+
 // Chosen by measurement: the fastest preset that still uses B-frames keeps a
 // 1080p60 recording at real time on two cores.
 constexpr const char* kX264Preset = "superfast";
@@ -232,11 +235,15 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             return false;
         }
         try {
-            worker_ = std::thread([self = shared_from_this()] {
+            sLiveWriterThreads.fetch_add(1);
+            worker_ = std::thread([self = shared_from_this()]() mutable {
                 self->Run();
                 self->MarkExited();
+                self.reset(); // an abandoned writer is freed here, on its own thread
+                sLiveWriterThreads.fetch_sub(1);
             });
         } catch (const std::exception&) {
+            sLiveWriterThreads.fetch_sub(1);
             Fail("could not start the writer's thread");
             out_.Discard();
             return false;
@@ -720,6 +727,8 @@ std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFil
 }
 
 void StallMovieWritesForTesting(bool stall) { ffmpeg::OutputFile::StallWritesForTesting(stall); }
+
+int LiveMovieWriterThreadsForTesting() { return sLiveWriterThreads.load(); }
 
 int MovieAudioRateFor(int sampleRate) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);

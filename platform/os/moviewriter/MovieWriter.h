@@ -99,6 +99,8 @@ int MovieAudioRateFor(int sampleRate);
 // Tests only: while set, every write of every writer waits (a disk that stops
 // answering) until it is cleared or the writer is abandoned.
 void StallMovieWritesForTesting(bool stall);
+// Tests only: writer threads still running, abandoned ones included.
+int LiveMovieWriterThreadsForTesting();
 
 // A writer for `path`; nothing touches the file system before StartWriting.
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFileType type,
