@@ -6,6 +6,7 @@
 // their output to /dev/null (tiff2rgba writes an uncompressed TIFF to a file).
 //
 //   bench_import [--runs N]
+#include "bench/import/GridModel.h"
 #include "platform/import/Import.h"
 
 #include <ImfRgbaFile.h>
@@ -115,28 +116,7 @@ void WriteInputs(const std::string& dir, const std::vector<uint8_t>& rgba) {
     Save(dir + "/pic.hdr", hdr.data(), hdr.size());
 }
 
-// One million triangles: a 501 x 1001 grid of shared vertices, binary PLY.
-void WriteModel(const std::string& path) {
-    const int cols = 500, rows = 1000;
-    std::string out = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string((cols + 1) * (rows + 1)) +
-                      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
-                      std::to_string(cols * rows * 2) + "\nproperty list uchar int vertex_indices\nend_header\n";
-    for (int r = 0; r <= rows; ++r)
-        for (int c = 0; c <= cols; ++c) {
-            const float v[3] = {float(c), float(r), std::sin(c * 0.05f) * std::cos(r * 0.05f)};
-            out.append(reinterpret_cast<const char*>(v), sizeof v);
-        }
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const int a = r * (cols + 1) + c, b = a + 1, d = a + cols + 1, e = d + 1;
-            const int32_t tris[2][3] = {{a, b, e}, {a, e, d}};
-            for (const int32_t* tri : tris) {
-                out.push_back(3);
-                out.append(reinterpret_cast<const char*>(tri), 12);
-            }
-        }
-    Save(path, out.data(), out.size());
-}
+void WriteModel(const std::string& path) { Bench::WriteGridModel(path); }
 
 bool OnPath(const char* tool) {
     const char* path = std::getenv("PATH");

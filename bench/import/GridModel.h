@@ -1,0 +1,10 @@
+#pragma once
+// The model both import benchmarks read: one million triangles, a 501 x 1001
+// grid of shared vertices with a gentle wave, as a binary PLY file.
+#include <string>
+
+namespace Bench {
+
+void WriteGridModel(const std::string& path);
+
+} // namespace Bench
