@@ -24,7 +24,7 @@ constexpr uint32_t kOffsetStep = 1u << 24;
 constexpr uint32_t kPlanesPerBuffer = 2; // offsets leave room for two planes a buffer
 
 struct NodeState {
-    FakeNodeSpec spec;
+    FakeNodeSpec described;
     FakeV4l2::Format format;
     std::vector<uint32_t> planeBytes;    // size of each plane
     std::vector<uint32_t> planeRowBytes; // row length of each plane
@@ -57,13 +57,13 @@ void CopyText(__u8* dst, size_t size, const std::string& text) {
 }
 
 const FakeFormat* FindFormat(const NodeState& n, uint32_t fourcc) {
-    for (const FakeFormat& f : n.spec.formats)
+    for (const FakeFormat& f : n.described.formats)
         if (f.fourcc == fourcc) return &f;
     return nullptr;
 }
 
 bool Multiplanar(const NodeState& n) {
-    return (n.spec.caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) && !(n.spec.caps & V4L2_CAP_VIDEO_CAPTURE);
+    return (n.described.caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) && !(n.described.caps & V4L2_CAP_VIDEO_CAPTURE);
 }
 
 uint32_t TypeOf(const NodeState& n) {
@@ -77,17 +77,17 @@ void SetFormat(NodeState& n, uint32_t fourcc, int w, int h) {
     n.planeBytes.clear();
     switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: bpl = w * 2 + n.spec.rowPadding; image = uint64_t(bpl) * h; break;
-    case V4L2_PIX_FMT_NV12: bpl = w + n.spec.rowPadding; image = uint64_t(bpl) * h * 3 / 2; break;
+    case V4L2_PIX_FMT_UYVY: bpl = w * 2 + n.described.rowPadding; image = uint64_t(bpl) * h; break;
+    case V4L2_PIX_FMT_NV12: bpl = w + n.described.rowPadding; image = uint64_t(bpl) * h * 3 / 2; break;
     case V4L2_PIX_FMT_NV12M:
-        bpl = w + n.spec.rowPadding;
+        bpl = w + n.described.rowPadding;
         image = uint64_t(bpl) * h;
         n.planeRowBytes = {uint32_t(bpl), uint32_t(bpl)};
         n.planeBytes = {uint32_t(std::max<uint64_t>(image, 4096)), uint32_t(std::max<uint64_t>(image / 2, 4096))};
         break;
-    case V4L2_PIX_FMT_YUV420: bpl = w + n.spec.rowPadding; image = uint64_t(bpl) * h + uint64_t(bpl / 2) * h; break;
+    case V4L2_PIX_FMT_YUV420: bpl = w + n.described.rowPadding; image = uint64_t(bpl) * h + uint64_t(bpl / 2) * h; break;
     case V4L2_PIX_FMT_RGB24:
-    case V4L2_PIX_FMT_BGR24: bpl = w * 3 + n.spec.rowPadding; image = uint64_t(bpl) * h; break;
+    case V4L2_PIX_FMT_BGR24: bpl = w * 3 + n.described.rowPadding; image = uint64_t(bpl) * h; break;
     default: break; // compressed: no row length
     }
     n.format = {fourcc, w, h, bpl};
@@ -108,16 +108,16 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::memset(cap, 0, sizeof *cap);
         CopyText(cap->driver, sizeof cap->driver, "fake");
-        CopyText(cap->card, sizeof cap->card, n.spec.card);
-        CopyText(cap->bus_info, sizeof cap->bus_info, n.spec.bus);
-        cap->device_caps = n.spec.caps;
-        cap->capabilities = n.spec.caps | V4L2_CAP_DEVICE_CAPS;
+        CopyText(cap->card, sizeof cap->card, n.described.card);
+        CopyText(cap->bus_info, sizeof cap->bus_info, n.described.bus);
+        cap->device_caps = n.described.caps;
+        cap->capabilities = n.described.caps | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
     case VIDIOC_ENUM_FMT: {
         auto* d = static_cast<v4l2_fmtdesc*>(arg);
-        if (d->type != TypeOf(n) || d->index >= n.spec.formats.size()) return Fail(EINVAL);
-        d->pixelformat = n.spec.formats[d->index].fourcc;
+        if (d->type != TypeOf(n) || d->index >= n.described.formats.size()) return Fail(EINVAL);
+        d->pixelformat = n.described.formats[d->index].fourcc;
         return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
@@ -131,17 +131,17 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto* iv = static_cast<v4l2_frmivalenum*>(arg);
-        if (!Offers(n, iv->pixel_format, int(iv->width), int(iv->height)) || iv->index >= n.spec.intervals.size())
+        if (!Offers(n, iv->pixel_format, int(iv->width), int(iv->height)) || iv->index >= n.described.intervals.size())
             return Fail(EINVAL);
         iv->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        iv->discrete = {n.spec.intervals[iv->index].first, n.spec.intervals[iv->index].second};
+        iv->discrete = {n.described.intervals[iv->index].first, n.described.intervals[iv->index].second};
         return 0;
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
         auto* parm = static_cast<v4l2_streamparm*>(arg);
         if (parm->type != TypeOf(n)) return Fail(EINVAL);
-        if (n.spec.intervals.empty()) return Fail(ENOTTY);
+        if (n.described.intervals.empty()) return Fail(ENOTTY);
         if (request == VIDIOC_S_PARM) {
             if (n.streaming) return Fail(EBUSY);
             n.interval = {parm->parm.capture.timeperframe.numerator, parm->parm.capture.timeperframe.denominator};
@@ -176,9 +176,9 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
                 mp.plane_fmt[i].bytesperline = n.planeRowBytes[i];
                 mp.plane_fmt[i].sizeimage = n.planeBytes[i];
             }
-            mp.colorspace = n.spec.colorspace;
-            mp.ycbcr_enc = uint8_t(n.spec.ycbcrEncoding);
-            mp.quantization = uint8_t(n.spec.quantization);
+            mp.colorspace = n.described.colorspace;
+            mp.ycbcr_enc = uint8_t(n.described.ycbcrEncoding);
+            mp.quantization = uint8_t(n.described.quantization);
         } else {
             v4l2_pix_format& pix = fmt->fmt.pix;
             pix.pixelformat = n.format.fourcc;
@@ -187,10 +187,10 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
             pix.bytesperline = uint32_t(n.format.bytesPerLine);
             pix.sizeimage = n.planeBytes[0];
             pix.field = V4L2_FIELD_NONE;
-            pix.colorspace = n.spec.colorspace;
+            pix.colorspace = n.described.colorspace;
             pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
-            pix.ycbcr_enc = n.spec.ycbcrEncoding;
-            pix.quantization = n.spec.quantization;
+            pix.ycbcr_enc = n.described.ycbcrEncoding;
+            pix.quantization = n.described.quantization;
         }
         return 0;
     }
@@ -269,7 +269,7 @@ int Ioctl(NodeState& n, unsigned long request, void* arg) {
         return 0;
     }
     case VIDIOC_STREAMON:
-        if (n.spec.streamOnErrno) return Fail(n.spec.streamOnErrno);
+        if (n.described.streamOnErrno) return Fail(n.described.streamOnErrno);
         if (n.buffers.empty()) return Fail(EINVAL);
         n.streaming = true;
         return 0;
@@ -291,8 +291,8 @@ const os::V4l2SystemCalls kFakeCalls = {
         std::lock_guard<std::mutex> lock(gFake.mutex);
         gFake.opened.push_back(path);
         for (size_t i = 0; i < gFake.nodes.size(); ++i) {
-            if (gFake.nodes[i].spec.path != path) continue;
-            if (gFake.nodes[i].spec.openErrno) return Fail(gFake.nodes[i].spec.openErrno);
+            if (gFake.nodes[i].described.path != path) continue;
+            if (gFake.nodes[i].described.openErrno) return Fail(gFake.nodes[i].described.openErrno);
             gFake.fds[gFake.nextFd] = i;
             return gFake.nextFd++;
         }
@@ -339,16 +339,16 @@ const os::V4l2SystemCalls kFakeCalls = {
     [] {
         std::lock_guard<std::mutex> lock(gFake.mutex);
         std::vector<std::string> paths;
-        for (const NodeState& n : gFake.nodes) paths.push_back(n.spec.path);
+        for (const NodeState& n : gFake.nodes) paths.push_back(n.described.path);
         return paths;
     },
     [](const char* path, struct stat* info) {
         std::lock_guard<std::mutex> lock(gFake.mutex);
         for (const NodeState& n : gFake.nodes) {
-            if (n.spec.path != path) continue;
+            if (n.described.path != path) continue;
             *info = {};
-            info->st_mode = S_IFCHR | n.spec.mode;
-            info->st_gid = n.spec.gid;
+            info->st_mode = S_IFCHR | n.described.mode;
+            info->st_gid = n.described.gid;
             return 0;
         }
         return Fail(ENOENT);
@@ -377,7 +377,7 @@ void FakeV4l2::SetNodes(const std::vector<FakeNodeSpec>& nodes) {
     gFake.nodes.clear();
     for (const FakeNodeSpec& spec : nodes) {
         NodeState n;
-        n.spec = spec;
+        n.described = spec;
         if (!spec.formats.empty() && !spec.formats[0].sizes.empty())
             SetFormat(n, spec.formats[0].fourcc, spec.formats[0].sizes[0].first, spec.formats[0].sizes[0].second);
         gFake.nodes.push_back(std::move(n));
@@ -387,7 +387,7 @@ void FakeV4l2::SetNodes(const std::vector<FakeNodeSpec>& nodes) {
 void FakeV4l2::Queue(const std::string& path, FakeDequeue event) {
     std::lock_guard<std::mutex> lock(gFake.mutex);
     for (NodeState& n : gFake.nodes)
-        if (n.spec.path == path) n.script.push_back(std::move(event));
+        if (n.described.path == path) n.script.push_back(std::move(event));
     gFake.changed.notify_all();
 }
 
@@ -409,14 +409,14 @@ int FakeV4l2::MappedBuffers() {
 std::pair<uint32_t, uint32_t> FakeV4l2::FrameInterval(const std::string& path) {
     std::lock_guard<std::mutex> lock(gFake.mutex);
     for (const NodeState& n : gFake.nodes)
-        if (n.spec.path == path) return n.interval;
+        if (n.described.path == path) return n.interval;
     return {};
 }
 
 FakeV4l2::Format FakeV4l2::CurrentFormat(const std::string& path) {
     std::lock_guard<std::mutex> lock(gFake.mutex);
     for (const NodeState& n : gFake.nodes)
-        if (n.spec.path == path) return n.format;
+        if (n.described.path == path) return n.format;
     return {};
 }
 
