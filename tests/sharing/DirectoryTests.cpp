@@ -117,5 +117,30 @@ TEST(SharingDirectory, AnnouncementsAreParsedStrictly) {
     EXPECT_EQ(sparse->info.width, 0);
 }
 
+TEST(SharingDirectory, ListingClearsWhatDeadServersLeftBehind) {
+    using namespace sharing_files;
+    const std::string path = SharingDirectoryPath();
+    fs::remove_all(path);
+    std::string err;
+    auto live = FrameServer::Create("live", "tests", err);
+    ASSERT_TRUE(live) << err;
+    auto touch = [&](const std::string& name) { std::fclose(std::fopen((path + "/" + name).c_str(), "w")); };
+    // Killed while re-announcing itself, and killed before it ever announced.
+    const std::string announced = NewUuid(), silent = NewUuid();
+    for (const char* suffix : {".lock", ".frames", ".server"}) touch(announced + suffix);
+    touch("." + announced + ".server.tmp");
+    for (const char* suffix : {".lock", ".frames"}) touch(silent + suffix);
+    touch("." + silent + ".server.tmp");
+
+    const auto listed = ListSharedServers();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "live");
+    for (const auto& e : fs::directory_iterator(path)) {
+        const std::string name = e.path().filename();
+        EXPECT_EQ(name.find(announced), std::string::npos) << name;
+        EXPECT_EQ(name.find(silent), std::string::npos) << name;
+    }
+}
+
 } // namespace
 } // namespace Platform::os

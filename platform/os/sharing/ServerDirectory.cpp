@@ -210,6 +210,8 @@ bool LockHeld(int lockFd) {
 void RemoveServerFiles(int dirFd, const std::string& uuid) {
     if (!IsUuid(uuid)) return;
     for (const char* suffix : {".server", ".frames", ".lock"}) unlinkat(dirFd, (uuid + suffix).c_str(), 0);
+    // A server killed while announcing itself leaves its half-written file.
+    unlinkat(dirFd, ("." + uuid + ".server.tmp").c_str(), 0);
 }
 
 } // namespace sharing_files
@@ -278,7 +280,9 @@ std::vector<Announcement> ScanDirectory() {
         close(dirFd);
         return found;
     }
-    static constexpr std::string_view kSuffix = ".server";
+    // Servers are found by their lock, which comes first and goes last, so a
+    // server killed before it first announced itself is cleared away too.
+    static constexpr std::string_view kSuffix = ".lock";
     while (dirent* e = readdir(dir)) {
         const std::string_view n(e->d_name);
         if (n.size() != 36 + kSuffix.size() || n.substr(36) != kSuffix) continue;
