@@ -50,12 +50,10 @@ foreach(_example MorvantaSynth MorvantaGain)
     USE_SOURCE_PERMISSIONS)
 endforeach()
 
-install(EXPORT MorvantaPlatformTargets NAMESPACE Morvanta::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
 # The pkg-config modules every os service declared, found again by users.
 get_property(_mods GLOBAL PROPERTY MORVANTA_PKG_MODULES)
 set(MORVANTA_PKG_LINES "")
-set(MORVANTA_PC_REQUIRES "")
+set(_pc_requires "")
 foreach(_m IN LISTS _mods)
   string(REPLACE "|" ";" _pair "${_m}")
   list(GET _pair 0 _var)
@@ -65,33 +63,55 @@ foreach(_m IN LISTS _mods)
   foreach(_one IN LISTS _each)
     string(REGEX REPLACE "([<>=]+)" " \\1 " _one "${_one}")
     string(STRIP "${_one}" _one)
-    list(APPEND MORVANTA_PC_REQUIRES "${_one}")
+    list(APPEND _pc_requires "${_one}")
   endforeach()
 endforeach()
-# A static library's users link its system libraries themselves: plain
-# Requires and Libs then (`pkg-config --libs` is enough); a shared one keeps
-# them private.
-if(BUILD_SHARED_LIBS)
-  set(MORVANTA_LINKAGE "shared")
-  set(MORVANTA_PC_REQUIRES_FIELD "Requires.private")
-  set(MORVANTA_PC_LIBS_EXTRA "")
-else()
-  set(MORVANTA_LINKAGE "static")
-  set(MORVANTA_PC_REQUIRES_FIELD "Requires")
-  set(MORVANTA_PC_LIBS_EXTRA " -lpthread -ldl")
-endif()
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MorvantaPlatformConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
+# Several services share modules (FFmpeg's, X11, GIO): each is listed once.
+list(REMOVE_DUPLICATES _pc_requires)
+list(JOIN _pc_requires ", " MORVANTA_PC_REQUIRES)
+file(RELATIVE_PATH MORVANTA_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/MorvantaPlatformConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/MorvantaPlatformConfig.cmake ${CMAKE_BINARY_DIR}/MorvantaPlatformConfigVersion.cmake
+install(FILES ${CMAKE_BINARY_DIR}/MorvantaPlatformConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
 
-# pkg-config users: `pkg-config --cflags --libs morvanta-platform`.
-# Several services share modules (FFmpeg's, X11, GIO): each is listed once.
-list(REMOVE_DUPLICATES MORVANTA_PC_REQUIRES)
-list(JOIN MORVANTA_PC_REQUIRES ", " MORVANTA_PC_REQUIRES)
-file(RELATIVE_PATH MORVANTA_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-configure_file(${CMAKE_SOURCE_DIR}/cmake/morvanta-platform.pc.in ${CMAKE_BINARY_DIR}/morvanta-platform.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/morvanta-platform.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The CMake package and morvanta-platform.pc of one linkage. A static
+# library's users link its system libraries themselves: plain Requires and
+# Libs then (`pkg-config --libs` is enough); a shared one keeps them private.
+function(morvanta_install_package linkage export_set targets_file folder)
+  set(MORVANTA_LINKAGE ${linkage})
+  set(MORVANTA_TARGETS_FILE ${targets_file})
+  if(linkage STREQUAL "shared")
+    set(MORVANTA_PC_REQUIRES_FIELD "Requires.private")
+    set(MORVANTA_PC_LIBS_EXTRA "")
+  else()
+    set(MORVANTA_PC_REQUIRES_FIELD "Requires")
+    set(MORVANTA_PC_LIBS_EXTRA " -lpthread -ldl")
+  endif()
+  install(EXPORT ${export_set} NAMESPACE Morvanta:: FILE ${targets_file}
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform ${ARGN})
+  configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MorvantaPlatformConfig.cmake.in
+    ${folder}/MorvantaPlatformConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
+  install(FILES ${folder}/MorvantaPlatformConfig.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform ${ARGN})
+  # pkg-config users: `pkg-config --cflags --libs morvanta-platform`.
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/morvanta-platform.pc.in ${folder}/morvanta-platform.pc @ONLY)
+  install(FILES ${folder}/morvanta-platform.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${ARGN})
+endfunction()
+
+if(BUILD_SHARED_LIBS)
+  morvanta_install_package(shared MorvantaPlatformTargets MorvantaPlatformTargets.cmake ${CMAKE_BINARY_DIR})
+else()
+  morvanta_install_package(static MorvantaPlatformTargets MorvantaPlatformTargets.cmake ${CMAKE_BINARY_DIR})
+endif()
+
+# The shared flavour a plain build makes too, installed only on request over
+# a plain installation (`cmake --install <build> --component shared`): the
+# shared object beside the static library, and the package files that
+# point applications at it.
+if(TARGET morvanta_platform_shared)
+  install(TARGETS morvanta_platform_shared EXPORT MorvantaPlatformSharedTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT shared NAMELINK_COMPONENT shared EXCLUDE_FROM_ALL)
+  morvanta_install_package(shared MorvantaPlatformSharedTargets MorvantaPlatformSharedTargets.cmake
+    ${CMAKE_BINARY_DIR}/shared-package COMPONENT shared EXCLUDE_FROM_ALL)
+endif()

@@ -2,7 +2,7 @@
 # Installs the layer into a temporary prefix and uses it as an application
 # author would: find_package, pkg-config, the installed scanner and examples.
 #   consumer-test.sh static <build dir> <consumer source>
-#   consumer-test.sh shared <source dir> <consumer source> <work dir>
+#   consumer-test.sh shared <build dir> <consumer source>
 set -euo pipefail
 mode=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -79,13 +79,12 @@ static)
   done
   ;;
 shared)
-  source=$2 src=$3 build=$4
+  build=$2 src=$3
   prefix="$work/prefix"
-  # Configured for the default prefix and installed elsewhere, as the README does.
-  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-    -DMORVANTA_BUILD_TESTS=OFF -DMORVANTA_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j2 >"$work/build.log" || { tail -n 30 "$work/build.log"; fail "shared build"; }
+  # The shared library this build made, installed over a plain installation
+  # (the build was configured for the default prefix, installed elsewhere).
   cmake --install "$build" --prefix "$prefix" >/dev/null
+  cmake --install "$build" --prefix "$prefix" --component shared >/dev/null
   check_prefix "$prefix"
   lib=$(readlink -f "$prefix/lib/libmorvanta-platform.so")
   # Whole outputs go to grep -q: with pipefail, a writer cut off by an early
@@ -103,6 +102,7 @@ shared)
   # the library: where it was installed, and after the installation moved.
   out=$(CONSUMER_MODEL="$work/tri.obj" run_consumer "$prefix" "$src" "$work/app")
   echo "$out"
+  grep -q "libmorvanta-platform.so.0" <<<"$(readelf -d "$work/app/consumer")" || fail "consumer not linked to the shared library"
   grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "installed scanner not found"
   grep -qx "model: 1 triangles" <<<"$out" || fail "installed model importer not found: $out"
   grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing through the installed scanner"
