@@ -3,6 +3,7 @@
 # author would: find_package, pkg-config, the installed scanner and examples.
 #   consumer-test.sh static <build dir> <consumer source>
 #   consumer-test.sh shared <build dir> <consumer source>
+#   consumer-test.sh deb <build dir> <consumer source>
 set -euo pipefail
 mode=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -116,6 +117,29 @@ shared)
   grep -qx "model: 1 triangles" <<<"$out" || fail "moved model importer not found: $out"
   libs=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --libs morvanta-platform)
   grep -q -- "-L$work/moved" <<<"$libs" || fail "relocatable .pc"
+  ;;
+deb)
+  build=$2 src=$3
+  # The Debian package of this build, unpacked where an application finds it
+  # (apt would put the same files under /usr; the test leaves the machine alone).
+  cpack -G DEB -D CPACK_DEBIAN_COMPRESSION_TYPE=none --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" ||
+    { tail -n 20 "$work/cpack.log"; fail "cpack"; }
+  deb=$(find "$work/pkg" -maxdepth 1 -name 'morvanta-platform_*.deb')
+  [[ -f "$deb" ]] || fail "no package made"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  # Computed, not written by hand: the C library the programs link (from
+  # dpkg-shlibdeps) and the development packages the static library needs.
+  grep -qE "(^|, )libc6( |,|$)" <<<"$depends" || fail "no computed dependency on the C library: $depends"
+  grep -qE -- "-dev( |,|$)" <<<"$depends" || fail "no development packages among the dependencies: $depends"
+  dpkg-deb -x "$deb" "$work/root"
+  prefix="$work/root/usr"
+  check_prefix "$prefix"
+  [[ -z "$(find "$prefix/lib" -name 'libmorvanta-platform.so*')" ]] || fail "the package carries the shared library too"
+  out=$(CONSUMER_MODEL="$work/tri.obj" run_consumer "$prefix" "$src" "$work/app")
+  echo "$out"
+  grep -qx "scanner: $prefix/libexec/morvanta/morvanta-vst3-scanner" <<<"$out" || fail "packaged scanner not found: $out"
+  grep -qx "model: 1 triangles" <<<"$out" || fail "packaged model importer not found: $out"
+  grep -q "^plug-ins: 2, failures: 0, blocklist: 0$" <<<"$out" || fail "probing through the packaged scanner: $out"
   ;;
 *) fail "unknown mode $mode" ;;
 esac
