@@ -12,7 +12,9 @@ if(BUILD_SHARED_LIBS)
   # Installed programs find the library in the prefix they were installed to.
   set_target_properties(morvanta-platform morvanta-vst3-scanner PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(morvanta-model-importer PROPERTIES INSTALL_RPATH "$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
+  if(TARGET morvanta-model-importer)
+    set_target_properties(morvanta-model-importer PROPERTIES INSTALL_RPATH "$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
+  endif()
 endif()
 
 install(TARGETS morvanta_platform EXPORT MorvantaPlatformTargets

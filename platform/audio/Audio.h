@@ -48,6 +48,13 @@ uint32_t AudioRoundTripLatencyFrames(uint32_t outputDeviceId);
 // virtual device: output goes nowhere and input is silence. `reason` (may be
 // null) then receives what each real backend answered.
 bool AudioUsingSilentDevice(std::string* reason = nullptr);
+// The audio host's backend: "jack", "alsa" or "virtual"; empty when none works.
+std::string AudioBackendName();
+// The backends to try, first that works ("jack", "alsa", "virtual"); names
+// this build does not have are dropped. Takes effect when no engine runs.
+void AudioSetBackendOrder(const std::vector<std::string>& names);
+// A device's nominal sample rate in Hz; 0 when unknown.
+double AudioDeviceNominalRate(uint32_t deviceId);
 // One-shot flags: each returns true once per burst of events.
 bool AudioDeviceConfigDidChange();
 bool AudioWillSleep();

@@ -8,7 +8,7 @@ const PluginFormatOps kAUFormatOps = {
     "au",
     PluginAUCreate,
     PluginAUPoll,
-    PluginConfigure,
+    PluginAUConfigure,
     PluginAURender,
     PluginAUScheduleMIDIEvent,
     PluginAUParameterCount,

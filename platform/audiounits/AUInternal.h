@@ -94,7 +94,7 @@ std::string MakeAuIdentifier(const os::ComponentDescription& description);
 bool ParseAuIdentifier(const std::string& identifier, os::ComponentDescription& description);
 
 // Buses, formats, render resources and everything the audio thread needs.
-bool PluginConfigure(PluginHandle* handle, std::string& error);
+bool PluginAUConfigure(PluginHandle* handle, std::string& error);
 // Latency in seconds at `rate`, rounded half away from zero; nonsense is clamped.
 int32_t LatencyToSamples(double seconds, double rate);
 

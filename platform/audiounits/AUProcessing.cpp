@@ -70,7 +70,7 @@ int32_t LatencyToSamples(double seconds, double rate) {
     return static_cast<int32_t>(std::lround(std::min(samples, kAUMaxLatencySamples)));
 }
 
-bool PluginConfigure(PluginHandle* handle, std::string& error) {
+bool PluginAUConfigure(PluginHandle* handle, std::string& error) {
     PluginAUState* st = handle ? handle->au : nullptr;
     if (!st || !st->auUnit) {
         error = "no plugin instance";

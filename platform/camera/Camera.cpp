@@ -114,8 +114,7 @@ std::vector<CameraDeviceInfo> CameraListDevices() {
 }
 
 int CameraAuthorizationStatus() {
-    const int status = os::CaptureAuthorizationStatus();
-    return status >= 0 && status <= 2 ? status : 3;
+    return static_cast<int>(os::CaptureAuthorizationStatus());
 }
 
 CameraHandle* CameraOpen(const std::string& deviceId, CameraResolution resolution, bool mirror, std::string& error) {

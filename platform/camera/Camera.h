@@ -8,6 +8,7 @@
 // handed out at most once. One thread reads a handle (the render loop).
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Platform {
@@ -31,6 +32,29 @@ std::vector<CameraDeviceInfo> CameraListDevices();
 
 // 0 authorized, 1 denied, 2 restricted, 3 not determined yet.
 int CameraAuthorizationStatus();
+
+// ---- Inspection: what a camera picker or a diagnostic shows ----------------
+
+struct CameraFormatDetails {
+    std::string pixelFormat; // the device's own code: "YUYV", "MJPG", "NV12", ...
+    std::vector<std::pair<int, int>> sizes; // width, height
+};
+
+struct CameraDeviceDetails {
+    std::string uniqueId;
+    std::string name;
+    std::string backend; // "v4l2", "virtual"
+    bool isDefault = false;
+    std::vector<CameraFormatDetails> formats; // only formats the layer converts
+};
+
+std::vector<CameraDeviceDetails> CameraListDeviceDetails();
+// What the user can do when cameras exist but none may be opened (naming the
+// device and its group); empty when nothing is denied.
+std::string CameraAccessHint();
+// Adds a camera that shows a moving test picture (1920 x 1080, 1280 x 720,
+// 640 x 480 at 30 frames per second) and lists it from now on; its unique id.
+std::string CameraAddTestPatternDevice(const std::string& name);
 
 // Opens the camera with `deviceId` (the default camera when the id is empty
 // or matches no camera) and starts capture. Null with `error` on failure.

@@ -72,4 +72,32 @@ const std::vector<std::string>& MattingModeNames();
 bool SubjectMask(const std::vector<uint8_t>& rgba, int width, int height, MattingMode mode,
                  std::vector<uint8_t>& mask, std::string& err);
 
+// ---- Inspection and export -----------------------------------------------
+
+namespace import {
+
+// What decoding an image decided, for display.
+struct ImageReport {
+    std::string format;
+    int width = 0;
+    int height = 0;
+    int sourceBits = 8;
+    int pageCount = 1;
+    int orientation = 1;              // EXIF orientation applied
+    bool decoderPremultiplied = false;  // the decoder delivered premultiplied colour
+    bool linearSource = false;          // samples were linear light (HDR, EXR, 16-bit PNG for float)
+    bool hasTransparency = false;
+};
+bool DescribeImage(const std::string& path, ImageReport& report, std::string& err);
+
+} // namespace import
+
+// Writes width x height 8-bit pixels with `channels` samples each (1: grey,
+// 4: RGBA with straight alpha), rows tightly packed, as a PNG file at `path`;
+// the first given row is the top row unless `bottomUp`. Refuses null pixels,
+// other channel counts and sizes beyond kMaxWrittenImageSide on a side.
+inline constexpr int kMaxWrittenImageSide = 1 << 16;
+bool WriteImagePNG(const std::string& path, const uint8_t* pixels, int width, int height, int channels,
+                   bool bottomUp, std::string& err);
+
 } // namespace Platform

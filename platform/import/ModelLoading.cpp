@@ -301,6 +301,10 @@ bool LoadModel(const std::string& path, std::vector<ModelVertex>& vertices, std:
     uint64_t fileSize = 0;
     if (!os::ModelFileSize(path, fileSize, err)) return false;
     const import::ModelImportSettings settings = ImportSettings();
+    if (!os::ModelImportBuiltIn() && !settings.overrideImporter) {
+        err = "model import is not available in this build";
+        return false;
+    }
     const std::string importer = settings.overrideImporter ? settings.importerPath : os::ModelImporterPath();
     if (importer.empty() || !os::PathExists(importer)) {
         err = "the model importer program (morvanta-model-importer) is not installed";

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -48,6 +49,9 @@ void MidiStop();
 bool MidiIsRunning();
 // Which host backend runs: "alsa", "jack", "virtual", or empty when stopped.
 std::string MidiBackendName();
+// The backends MidiStart tries, first that works ("alsa", "jack", "virtual");
+// names this build does not have are dropped.
+void MidiSetBackendOrder(const std::vector<std::string>& names);
 // Names of the connected sources joined by ", ".
 std::string MidiDeviceSummary();
 // Name of a connected source; empty for an unknown id.

@@ -139,9 +139,48 @@ std::string ExitText(const os::ChildExit& exit) {
     return "exit status " + std::to_string(exit.exitCode);
 }
 
+// One run of a child probing bundles: started, its output read until it ends
+// or the time runs out, then reaped (or killed at the limit).
+struct ChildRun {
+    bool started = false;
+    bool timedOut = false;
+    os::ChildExit exit;
+    std::string output;
+    std::vector<std::string> done; // bundles the child marked as finished
+
+    bool Finished(const std::string& bundlePath) const {
+        return std::find(done.begin(), done.end(), bundlePath) != done.end();
+    }
+};
+
+// `seconds` is the whole run's limit, or with `silenceLimit` the longest
+// silence between two reads (a batch may take long, but never goes quiet).
+ChildRun RunChild(const std::string& executable, const std::vector<std::string>& argv, double seconds,
+                  bool silenceLimit) {
+    ChildRun run;
+    os::ChildProcess child;
+    if (!os::SpawnWithStdoutPipe(executable, argv, child)) return run;
+    run.started = true;
+    Clock::time_point deadline = Clock::now() + Seconds(seconds);
+    run.timedOut = ReadUntil(child.readFd, run.output, deadline, silenceLimit ? seconds : 0.0);
+    os::CloseDescriptor(child.readFd);
+    if (run.timedOut) {
+        os::KillChild(child.pid);
+        run.exit = os::WaitForChild(child.pid);
+    } else {
+        // The limit also covers a child that closed its output and never exits.
+        run.timedOut = ReapWithin(child.pid, deadline, run.exit);
+    }
+    run.done = ParseProbeDoneMarkers(run.output);
+    return run;
+}
+
+// What probing one bundle gave; the values are ProbeVST3BundleOutOfProcess's.
+enum class ProbeResult { Found = 0, NothingFound = 1, Failed = 2 };
+
 // The single probe with the whole story of the child.
 struct SingleProbe {
-    int result = 2;
+    ProbeResult result = ProbeResult::Failed;
     ChildOutcome outcome = ChildOutcome::NotStarted;
     std::string reason; // why a failed probe failed
 };
@@ -160,26 +199,12 @@ SingleProbe ProbeOne(const std::string& bundlePath, std::vector<PluginDesc>& out
         }
         argv = {"Morvanta", "--vst3-scan-bundle", bundlePath};
     }
-    os::ChildProcess child;
-    if (!os::SpawnWithStdoutPipe(executable, argv, child)) {
+    const ChildRun run = RunChild(executable, argv, ProbeSettings().singleProbeSeconds, false);
+    if (!run.started) {
         p.reason = "could not start " + executable;
         return p;
     }
-
-    std::string output;
-    Clock::time_point deadline = Clock::now() + Seconds(ProbeSettings().singleProbeSeconds);
-    bool timedOut = ReadUntil(child.readFd, output, deadline, 0.0);
-    os::CloseDescriptor(child.readFd);
-    os::ChildExit exit;
-    if (timedOut) {
-        os::KillChild(child.pid);
-        exit = os::WaitForChild(child.pid);
-    } else {
-        timedOut = ReapWithin(child.pid, deadline, exit);
-    }
-    const std::vector<std::string> done = ParseProbeDoneMarkers(output);
-    const bool marked = std::find(done.begin(), done.end(), bundlePath) != done.end();
-    p.outcome = Classify(timedOut, exit, bundlePath, marked);
+    p.outcome = Classify(run.timedOut, run.exit, bundlePath, run.Finished(bundlePath));
     switch (p.outcome) {
     case ChildOutcome::TimedOut:
         VST3Trace("bundle timed out during out-of-process probe: %s", bundlePath.c_str());
@@ -187,18 +212,114 @@ SingleProbe ProbeOne(const std::string& bundlePath, std::vector<PluginDesc>& out
         return p;
     case ChildOutcome::Crashed:
         VST3Trace("bundle crashed during out-of-process probe: %s", bundlePath.c_str());
-        p.reason = "crashed (" + ExitText(exit) + ")";
+        p.reason = "crashed (" + ExitText(run.exit) + ")";
         return p;
     case ChildOutcome::NotStarted:
-        p.reason = executable + " ended without trying the bundle (" + ExitText(exit) + ")";
+        p.reason = executable + " ended without trying the bundle (" + ExitText(run.exit) + ")";
         return p;
     case ChildOutcome::Clean:
         break;
     }
-    std::vector<PluginDesc> found = ParseProbeOutput(output);
+    std::vector<PluginDesc> found = ParseProbeOutput(run.output);
     out.insert(out.end(), found.begin(), found.end());
-    p.result = found.empty() ? 1 : 0;
+    p.result = found.empty() ? ProbeResult::NothingFound : ProbeResult::Found;
     return p;
+}
+
+// Without the scanner tool every bundle gets a child of its own (the
+// application in scan mode), and a hang counts as a crash: there is no
+// second process to skip it with. A child that never began on the bundle
+// leaves it untried, not blocklisted.
+void ProbeEachAlone(const std::vector<std::string>& paths, std::vector<PluginDesc>& out) {
+    for (const auto& path : paths) {
+        if (IsBlocklistedPath(path)) {
+            RecordScanFailure(path);
+            continue;
+        }
+        const SingleProbe p = ProbeOne(path, out);
+        if (p.result == ProbeResult::NothingFound) RecordScanFailure(path);
+        if (p.result != ProbeResult::Failed) continue;
+        const bool blame = p.outcome == ChildOutcome::Crashed || p.outcome == ChildOutcome::TimedOut;
+        if (!blame) VST3Trace("bundle not probed (%s): %s", p.reason.c_str(), path.c_str());
+        BlocklistAndRecord(path, blame);
+    }
+}
+
+void Forget(std::vector<std::string>& paths, const std::string& path) {
+    auto it = std::find(paths.begin(), paths.end(), path);
+    if (it != paths.end()) paths.erase(it);
+}
+
+// Blocklisted bundles are recorded as failed and leave the list.
+void DropBlocklisted(std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
+    for (size_t i = 0; i < paths.size();) {
+        if (IsBlocklistedLocked(paths[i])) {
+            gScanFailures.push_back(paths[i]);
+            paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+// What a batch that ended early says about the first bundle it did not
+// finish; that bundle leaves the list, the rest go to a fresh tool process.
+void SettleCulprit(const std::string& culprit, ChildOutcome outcome, const ChildRun& run, double silenceSeconds) {
+    switch (outcome) {
+    case ChildOutcome::TimedOut:
+        VST3Trace("bundle went silent for %g s during scan, skipping: %s", silenceSeconds, culprit.c_str());
+        RecordScanFailure(culprit);
+        // A hang is not a crash: the sentinel the killed tool left must not
+        // blocklist the bundle at the next start.
+        ClearSentinel();
+        break;
+    case ChildOutcome::Crashed:
+        VST3Trace("bundle crashed the scanner, blocklisting: %s", culprit.c_str());
+        BlocklistAndRecord(culprit, true);
+        break;
+    default:
+        // The tool ended without a trace of having run the bundle (it could
+        // not start, or failed on its own): the bundle is recorded as failed.
+        VST3Trace("scanner ended (%s) before trying, skipping: %s", ExitText(run.exit).c_str(), culprit.c_str());
+        RecordScanFailure(culprit);
+        break;
+    }
+}
+
+// One scanner process over the first bundles of `paths`: what it found goes
+// to `out`, every bundle it settled leaves `paths`. False when the tool could
+// not be started.
+bool ScanOneBatch(const std::string& scanner, std::vector<std::string>& paths, std::vector<PluginDesc>& out) {
+    const double silenceSeconds = ProbeSettings().batchSilenceSeconds;
+    const std::vector<std::string> batch(paths.begin(),
+                                         paths.begin() + static_cast<std::ptrdiff_t>(VST3BatchSize(paths)));
+    std::vector<std::string> argv = {kScannerName, "--batch"};
+    argv.insert(argv.end(), batch.begin(), batch.end());
+    const ChildRun run = RunChild(scanner, argv, silenceSeconds, true);
+    if (!run.started) return false;
+
+    std::vector<PluginDesc> found = ParseProbeOutput(run.output);
+    out.insert(out.end(), found.begin(), found.end());
+    auto finished = [&](const std::string& p) { return run.Finished(p); };
+    paths.erase(std::remove_if(paths.begin(), paths.end(), finished), paths.end());
+
+    auto culprit = std::find_if(batch.begin(), batch.end(), [&](const std::string& p) { return !finished(p); });
+    const bool allFinished = culprit == batch.end();
+    const ChildOutcome outcome = Classify(run.timedOut, run.exit, allFinished ? std::string() : *culprit, allFinished);
+    if (outcome == ChildOutcome::Clean) {
+        // A tool that ended well but left bundles unmarked found nothing in them.
+        for (const auto& p : batch) {
+            if (finished(p)) continue;
+            RecordScanFailure(p);
+            Forget(paths, p);
+        }
+        return true;
+    }
+    if (allFinished) return true;
+    SettleCulprit(*culprit, outcome, run, silenceSeconds);
+    Forget(paths, *culprit);
+    return true;
 }
 
 } // namespace
@@ -267,107 +388,22 @@ size_t VST3BatchSize(const std::vector<std::string>& paths) {
 }
 
 int ProbeVST3BundleOutOfProcess(const std::string& bundlePath, std::vector<PluginDesc>& out) {
-    return ProbeOne(bundlePath, out).result;
+    return static_cast<int>(ProbeOne(bundlePath, out).result);
 }
 
 void ProbeVST3BundlesBatch(std::vector<std::string>& paths, std::vector<PluginDesc>& out) {
     const std::string scanner = FindScanner();
     if (scanner.empty()) {
-        for (const auto& path : paths) {
-            if (IsBlocklistedPath(path)) {
-                RecordScanFailure(path);
-                continue;
-            }
-            const SingleProbe p = ProbeOne(path, out);
-            if (p.result == 1) RecordScanFailure(path);
-            if (p.result != 2) continue;
-            // Without the tool a hang counts as a crash: there is no second
-            // process to skip it with. A child that never began on the bundle
-            // leaves it untried, not blocklisted.
-            const bool blame = p.outcome == ChildOutcome::Crashed || p.outcome == ChildOutcome::TimedOut;
-            if (!blame) VST3Trace("bundle not probed (%s): %s", p.reason.c_str(), path.c_str());
-            BlocklistAndRecord(path, blame);
-        }
+        ProbeEachAlone(paths, out);
         return;
     }
-
-    const double silenceSeconds = ProbeSettings().batchSilenceSeconds;
+    // Every pass settles at least one bundle: the limit only guards the loop
+    // against a tool that keeps answering in some unforeseen way.
     const size_t passLimit = paths.size() + 8;
     for (size_t pass = 0; pass < passLimit && !paths.empty(); ++pass) {
-        for (size_t i = 0; i < paths.size();) {
-            std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
-            if (IsBlocklistedLocked(paths[i])) {
-                gScanFailures.push_back(paths[i]);
-                paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-        }
+        DropBlocklisted(paths);
         if (paths.empty()) break;
-
-        const std::vector<std::string> batch(paths.begin(),
-                                             paths.begin() + static_cast<std::ptrdiff_t>(VST3BatchSize(paths)));
-        std::vector<std::string> argv = {kScannerName, "--batch"};
-        argv.insert(argv.end(), batch.begin(), batch.end());
-        os::ChildProcess child;
-        if (!os::SpawnWithStdoutPipe(scanner, argv, child)) break;
-
-        std::string output;
-        Clock::time_point deadline = Clock::now() + Seconds(silenceSeconds);
-        bool timedOut = ReadUntil(child.readFd, output, deadline, silenceSeconds);
-        os::CloseDescriptor(child.readFd);
-        os::ChildExit exit;
-        if (timedOut) {
-            os::KillChild(child.pid);
-            exit = os::WaitForChild(child.pid);
-        } else {
-            // The silence limit also covers a tool that closed its output
-            // and never exits.
-            timedOut = ReapWithin(child.pid, deadline, exit);
-        }
-
-        std::vector<PluginDesc> found = ParseProbeOutput(output);
-        out.insert(out.end(), found.begin(), found.end());
-
-        std::vector<std::string> done = ParseProbeDoneMarkers(output);
-        auto isDone = [&](const std::string& p) { return std::find(done.begin(), done.end(), p) != done.end(); };
-        paths.erase(std::remove_if(paths.begin(), paths.end(), isDone), paths.end());
-
-        auto culprit = std::find_if(batch.begin(), batch.end(), [&](const std::string& p) { return !isDone(p); });
-        const ChildOutcome outcome =
-            Classify(timedOut, exit, culprit == batch.end() ? std::string() : *culprit, culprit == batch.end());
-        if (outcome == ChildOutcome::Clean) {
-            for (const auto& p : batch) {
-                if (isDone(p)) continue;
-                RecordScanFailure(p);
-                auto it = std::find(paths.begin(), paths.end(), p);
-                if (it != paths.end()) paths.erase(it);
-            }
-            continue;
-        }
-        if (culprit == batch.end()) continue;
-        switch (outcome) {
-        case ChildOutcome::TimedOut:
-            VST3Trace("bundle went silent for 45 s during scan, skipping: %s", culprit->c_str());
-            RecordScanFailure(*culprit);
-            // A hang is not a crash: the sentinel the killed tool left must not
-            // blocklist the bundle at the next start.
-            ClearSentinel();
-            break;
-        case ChildOutcome::Crashed:
-            VST3Trace("bundle crashed the scanner, blocklisting: %s", culprit->c_str());
-            BlocklistAndRecord(*culprit, true);
-            break;
-        default:
-            // The tool ended without a trace of having run the bundle (it
-            // could not start, or failed on its own): the bundle is recorded
-            // as failed, and the rest go to a fresh tool process.
-            VST3Trace("scanner ended (%s) before trying, skipping: %s", ExitText(exit).c_str(), culprit->c_str());
-            RecordScanFailure(*culprit);
-            break;
-        }
-        auto it = std::find(paths.begin(), paths.end(), *culprit);
-        if (it != paths.end()) paths.erase(it);
+        if (!ScanOneBatch(scanner, paths, out)) break;
     }
 }
 

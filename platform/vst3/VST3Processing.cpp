@@ -60,14 +60,8 @@ void BuildBuses(const std::vector<SpeakerArrangement>& arrangements, std::vector
     }
 }
 
-} // namespace
-
-bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
-    PluginVST3State* st = handle ? handle->vst3 : nullptr;
-    if (!st || !st->component || !st->processor) {
-        error = "missing VST3 component or processor";
-        return false;
-    }
+// A configuration starts from a stopped, inactive instance.
+void StopProcessing(PluginHandle* handle, PluginVST3State* st) {
     handle->renderFrames = 0;
     if (st->processing) {
         st->processor->setProcessing(false);
@@ -77,20 +71,17 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
         st->component->setActive(false);
         st->active = false;
     }
+}
 
-    const int32 block = std::clamp<int32>(handle->maxFrames, 1, kMaxBlock);
-    st->maxFrames = block;
-    const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
-    st->quarterNotesPerSample = 2.0 / rate;
-
-    const int32 numIns = std::clamp<int32>(st->component->getBusCount(kAudio, kInput), 0, kMaxBuses);
-    const int32 numOuts = std::clamp<int32>(st->component->getBusCount(kAudio, kOutput), 0, kMaxBuses);
-    std::vector<SpeakerArrangement> ins(static_cast<size_t>(numIns)), outs(static_cast<size_t>(numOuts));
+// Offers the main buses in order of preference (stereo in and out, mono in
+// with stereo out, mono in and out); the plug-in keeps its own layout when it
+// accepts none. `ins` and `outs` end up as the arrangements it settled on.
+void NegotiateMainBuses(PluginVST3State* st, std::vector<SpeakerArrangement>& ins,
+                        std::vector<SpeakerArrangement>& outs) {
+    const int32 numIns = static_cast<int32>(ins.size());
+    const int32 numOuts = static_cast<int32>(outs.size());
     ReadArrangements(st, ins, outs);
-
     if (numIns + numOuts > 0) {
-        // The main buses, in order of preference; the plug-in keeps its own
-        // layout when it accepts none.
         static constexpr SpeakerArrangement kPreferences[][2] = {
             {kStereo, kStereo}, {kMono, kStereo}, {kMono, kMono}};
         for (const auto& pref : kPreferences) {
@@ -105,11 +96,18 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     ReadArrangements(st, ins, outs);
     st->mainInputChannels = numIns > 0 ? ChannelCount(ins[0]) : 0;
     st->mainOutputChannels = numOuts > 0 ? ChannelCount(outs[0]) : 0;
+}
 
-    if (numIns > 0) st->component->activateBus(kAudio, kInput, 0, true);
-    if (numOuts > 0) st->component->activateBus(kAudio, kOutput, 0, true);
+// Only the main audio buses and the first event input take part.
+void ActivateMainBuses(PluginVST3State* st, bool hasInputs, bool hasOutputs) {
+    if (hasInputs) st->component->activateBus(kAudio, kInput, 0, true);
+    if (hasOutputs) st->component->activateBus(kAudio, kOutput, 0, true);
     if (st->component->getBusCount(kEvent, kInput) > 0) st->component->activateBus(kEvent, kInput, 0, true);
+}
 
+// Sets up, activates and starts processing. setProcessing is optional for a
+// plug-in: its refusal is traced and the instance runs all the same.
+bool StartProcessing(PluginHandle* handle, PluginVST3State* st, int32 block, double rate, std::string& error) {
     ProcessSetup setup{kRealtime, kSample32, block, rate};
     if (st->processor->setupProcessing(setup) != kResultOk) {
         error = "VST3 setupProcessing failed";
@@ -125,7 +123,13 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     if (processingResult != kResultOk)
         VST3Trace("setProcessing(true) returned %d - continuing (optional call)", static_cast<int>(processingResult));
     st->processing = true;
+    return true;
+}
 
+// Everything the render path uses, allocated here so that it allocates
+// nothing: scratch buffers, bus records and the process data aimed at them.
+void PrepareProcessData(PluginVST3State* st, int32 block, const std::vector<SpeakerArrangement>& ins,
+                        const std::vector<SpeakerArrangement>& outs) {
     const size_t frames = static_cast<size_t>(block);
     st->outputScratch.assign(frames * static_cast<size_t>(std::max(8, st->mainOutputChannels)), 0.0f);
     st->silentInput.assign(frames, 0.0f);
@@ -133,6 +137,8 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     BuildBuses(ins, st->inputBuses, st->inputChannelPtrs, st->silentInput.data(), true);
     BuildBuses(outs, st->outputBuses, st->outputChannelPtrs, st->discardOutput.data(), false);
 
+    const int32 numIns = static_cast<int32>(ins.size());
+    const int32 numOuts = static_cast<int32>(outs.size());
     ProcessData& pd = st->processData;
     pd = ProcessData{};
     pd.processMode = kRealtime;
@@ -147,7 +153,12 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     pd.inputEvents = &st->inputEvents;
     pd.outputEvents = &st->outputEvents;
     pd.processContext = &st->processContext;
+}
 
+// The transport a plug-in sees: playing from the start at 120 beats per
+// minute in 4/4.
+void ResetTransport(PluginVST3State* st, double rate) {
+    st->quarterNotesPerSample = 2.0 / rate;
     ProcessContext& ctx = st->processContext;
     ctx = ProcessContext{};
     ctx.sampleRate = rate;
@@ -156,6 +167,31 @@ bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
     ctx.timeSigNumerator = 4;
     ctx.timeSigDenominator = 4;
     ctx.state = kTransportFlags;
+}
+
+} // namespace
+
+bool PluginVST3Configure(PluginHandle* handle, std::string& error) {
+    PluginVST3State* st = handle ? handle->vst3 : nullptr;
+    if (!st || !st->component || !st->processor) {
+        error = "missing VST3 component or processor";
+        return false;
+    }
+    StopProcessing(handle, st);
+
+    const int32 block = std::clamp<int32>(handle->maxFrames, 1, kMaxBlock);
+    st->maxFrames = block;
+    const double rate = handle->sampleRate > 0.0 ? handle->sampleRate : kFallbackRate;
+
+    const int32 numIns = std::clamp<int32>(st->component->getBusCount(kAudio, kInput), 0, kMaxBuses);
+    const int32 numOuts = std::clamp<int32>(st->component->getBusCount(kAudio, kOutput), 0, kMaxBuses);
+    std::vector<SpeakerArrangement> ins(static_cast<size_t>(numIns)), outs(static_cast<size_t>(numOuts));
+    NegotiateMainBuses(st, ins, outs);
+    ActivateMainBuses(st, numIns > 0, numOuts > 0);
+
+    if (!StartProcessing(handle, st, block, rate, error)) return false;
+    PrepareProcessData(st, block, ins, outs);
+    ResetTransport(st, rate);
     handle->renderFrames = block;
     return true;
 }

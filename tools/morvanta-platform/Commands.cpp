@@ -1,12 +1,13 @@
 #include "Commands.h"
 
-#include <cstdint>
-#include <fstream>
-
-#include "platform/os/files/Files.h"
+#include "platform/plugins/Plugins.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace Morvanta::Cli {
 
@@ -63,12 +64,68 @@ bool ParseArgs(const char* command, const std::vector<std::string>& args, const 
 }
 
 std::vector<std::string> BundledPluginFolders() {
-    std::string exe = Platform::os::ExecutablePath();
+    std::string exe = Platform::ExecutablePath();
     std::string dir = exe.substr(0, exe.find_last_of('/'));
     std::vector<std::string> out;
     for (const std::string& candidate : {dir + "/../vst3", dir + "/../share/morvanta-platform/vst3"})
-        if (Platform::os::IsDirectory(candidate)) out.push_back(candidate);
+        if (IsFolder(candidate)) out.push_back(candidate);
     return out;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// The descriptor's target as the kernel names it: a terminal is a pseudo
+// terminal or a console device.
+bool IsTerminal(int descriptor) {
+    std::error_code ec;
+    const std::string target =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), ec).string();
+    if (ec) return false;
+    return target.rfind("/dev/pts/", 0) == 0 || target.rfind("/dev/tty", 0) == 0 ||
+           target.rfind("/dev/console", 0) == 0;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool IsValidUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { length = 2; code = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { length = 3; code = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { length = 4; code = c & 0x07; }
+        else return false;
+        if (i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past Unicode's range are not UTF-8.
+        static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
 }
 
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {

@@ -51,6 +51,16 @@ std::vector<std::string> BundledPluginFolders();
 // Writes interleaved float samples as a 32-bit float WAV file.
 bool WriteWavFloat(const std::string& path, const std::vector<float>& interleaved, int channels, int rate);
 
+// ---- Small helpers of the front end's own -----------------------------------
+
+// Names of a folder's entries, sorted; empty when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
+bool IsFolder(const std::string& path);
+// Whether standard output (1) or standard error (2) is a terminal.
+bool IsTerminal(int descriptor);
+std::string LowerAscii(std::string text);
+bool IsValidUtf8(const std::string& text);
+
 // A table printer: columns padded to their widest cell.
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 

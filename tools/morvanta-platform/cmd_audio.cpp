@@ -2,10 +2,8 @@
 // runs the spike monitor, and shows the live input analysis.
 #include "Commands.h"
 
-#include "platform/os/files/Files.h"
 
 #include "platform/audio/Audio.h"
-#include "platform/os/audio/AudioHost.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +60,7 @@ bool Parse(const std::string& sub, const std::vector<std::string>& args, bool al
                 std::fprintf(stderr, "audio %s: unknown backend '%s'\n", sub.c_str(), b.c_str());
                 return false;
             }
-            Platform::os::AudioHostSetBackendOrder({b});
+            Platform::AudioSetBackendOrder({b});
         } else if (allowTone && a == "--device" && hasValue && ParseNumber(args[i + 1], v)) {
             o.device = static_cast<uint32_t>(v);
             ++i;
@@ -111,15 +109,13 @@ Clock::time_point EndAfter(double seconds) {
 
 int Devices() {
     const std::vector<Platform::AudioDeviceInfo> devices = Platform::AudioListDevices();
-    const std::string backend = Platform::os::AudioHostBackendName();
+    const std::string backend = Platform::AudioBackendName();
     std::string why;
     if (Platform::AudioUsingSilentDevice(&why))
         std::printf("no real audio device works (%s): the silent virtual device stands in\n", why.c_str());
     std::vector<std::vector<std::string>> rows;
     for (const Platform::AudioDeviceInfo& d : devices) {
-        double rate = 0;
-        Platform::os::AudioHostGetProperty(d.id, Platform::os::AudioDeviceProperty::NominalRate,
-                                           Platform::os::AudioScope::Output, rate);
+        const double rate = Platform::AudioDeviceNominalRate(d.id);
         const uint32_t buffer = Platform::AudioDeviceBufferFrames(d.id);
         rows.push_back({backend, std::to_string(d.id), d.name, std::to_string(d.inputChannels),
                         std::to_string(d.outputChannels), rate > 0 ? std::to_string(static_cast<int>(rate)) : "-",
@@ -187,7 +183,7 @@ int Tone(const Options& o) {
         return 1;
     }
     tone.rate.store(rate, std::memory_order_relaxed); // silence until the rate is known
-    std::printf("backend %s, %.0f Hz tone at %.0f Hz, buffer %u frames\n", Platform::os::AudioHostBackendName().c_str(),
+    std::printf("backend %s, %.0f Hz tone at %.0f Hz, buffer %u frames\n", Platform::AudioBackendName().c_str(),
                 o.freq, rate, Platform::AudioDeviceBufferFrames(o.device));
     std::fflush(stdout);
     const auto end = EndAfter(o.seconds);
@@ -220,7 +216,7 @@ int Spikes(const Options& o) {
         std::fprintf(stderr, "audio spikes: %s\n", error.c_str());
         return 1;
     }
-    std::printf("backend %s\n", Platform::os::AudioHostBackendName().c_str());
+    std::printf("backend %s\n", Platform::AudioBackendName().c_str());
     const auto end = EndAfter(o.seconds);
     while (Running(end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(1000, std::max<long>(1, static_cast<long>(o.seconds * 1000)))));
@@ -244,8 +240,8 @@ int Analyse(const Options& o) {
         std::fprintf(stderr, "audio analyse: %s\n", error.c_str());
         return 1;
     }
-    std::printf("backend %s, %s\n", Platform::os::AudioHostBackendName().c_str(), Platform::AudioDeviceName().c_str());
-    const bool tty = Platform::os::StandardOutputIsTerminal();
+    std::printf("backend %s, %s\n", Platform::AudioBackendName().c_str(), Platform::AudioDeviceName().c_str());
+    const bool tty = IsTerminal(1);
     const auto end = EndAfter(o.seconds);
     bool drawn = false;
     int onsets = 0;

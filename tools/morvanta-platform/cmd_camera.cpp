@@ -2,8 +2,7 @@
 #include "Commands.h"
 
 #include "platform/camera/Camera.h"
-#include "platform/os/camera/Capture.h"
-#include "platform/os/image/ImageDecoder.h"
+#include "platform/import/Import.h"
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +39,7 @@ int BadOption(const std::string& message) {
     return Usage(stderr, 2);
 }
 
-void AddVirtual() { Platform::os::VirtualCameraAdd("Virtual Camera", {{1920, 1080}, {1280, 720}, {640, 480}}, true); }
+void AddVirtual() { Platform::CameraAddTestPatternDevice("Virtual Camera"); }
 
 int List(const std::vector<std::string>& args) {
     for (const std::string& a : args) {
@@ -48,9 +47,9 @@ int List(const std::vector<std::string>& args) {
         else if (a == "-h" || a == "--help") return Usage(stdout, 0);
         else return BadOption("unknown option '" + a + "'");
     }
-    const std::vector<Platform::os::CaptureDeviceInfo> cameras = Platform::os::CaptureListDevices();
+    const std::vector<Platform::CameraDeviceDetails> cameras = Platform::CameraListDeviceDetails();
     if (cameras.empty()) {
-        const std::string hint = Platform::os::CaptureAccessHint();
+        const std::string hint = Platform::CameraAccessHint();
         if (!hint.empty()) std::printf("no cameras this user may open: %s\n", hint.c_str());
         else std::printf("no cameras\n");
         return 0;
@@ -62,7 +61,7 @@ int List(const std::vector<std::string>& args) {
         std::printf("\n%s\n", c.uniqueId.c_str());
         for (const auto& f : c.formats) {
             std::string sizes;
-            for (const auto& s : f.sizes) sizes += " " + std::to_string(s.width) + "x" + std::to_string(s.height);
+            for (const auto& s : f.sizes) sizes += " " + std::to_string(s.first) + "x" + std::to_string(s.second);
             std::printf("  %-5s%s\n", f.pixelFormat.c_str(), sizes.c_str());
         }
     }
@@ -146,7 +145,7 @@ int Grab(const std::vector<std::string>& args) {
                           reason.c_str());
         return 1;
     }
-    if (!Platform::os::WritePng(out, pixels.data(), width, height, 4, /*bottomUp=*/true, error)) {
+    if (!Platform::WriteImagePNG(out, pixels.data(), width, height, 4, /*bottomUp=*/true, error)) {
         std::fprintf(stderr, "camera: %s\n", error.c_str());
         return 1;
     }

@@ -2,7 +2,6 @@
 #include "Commands.h"
 
 #include "platform/Platform.h"
-#include "platform/os/files/Files.h"
 #include "platform/vst3/VST3.h"
 
 #include <algorithm>
@@ -18,10 +17,8 @@ namespace {
 
 std::vector<std::string> BundlesIn(const std::string& folder) {
     std::vector<std::string> out;
-    std::vector<Platform::os::DirectoryEntry> entries;
-    Platform::os::ListDirectory(folder, entries);
-    for (const auto& e : entries)
-        if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".vst3") == 0) out.push_back(folder + "/" + e.name);
+    for (const std::string& name : FolderEntries(folder))
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0) out.push_back(folder + "/" + name);
     std::sort(out.begin(), out.end());
     return out;
 }

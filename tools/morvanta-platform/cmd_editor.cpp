@@ -1,8 +1,6 @@
 // "editor": opens a plug-in's own editor and serves it until its window closes.
 #include "Commands.h"
 
-#include "platform/core/Strings.h"
-#include "platform/os/files/Files.h"
 #include "platform/audiounits/AudioUnits.h"
 #include "platform/vst3/VST3.h"
 
@@ -15,7 +13,7 @@
 namespace Morvanta::Cli {
 namespace {
 
-std::string Lower(const std::string& s) { return Platform::core::ToLowerAscii(s); }
+std::string Lower(const std::string& s) { return LowerAscii(s); }
 
 void Rest(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -24,11 +22,9 @@ void Rest(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); 
 std::vector<std::string> ExampleBundles() {
     std::vector<std::string> out;
     for (const std::string& folder : BundledPluginFolders()) {
-        std::vector<Platform::os::DirectoryEntry> entries;
-        if (!Platform::os::ListDirectory(folder, entries)) continue;
-        for (const auto& e : entries)
-            if (Platform::core::StartsWith(e.name, "Morvanta") && Platform::core::EndsWith(e.name, ".vst3"))
-                out.push_back(Platform::os::JoinPath(folder, e.name));
+        for (const std::string& name : FolderEntries(folder))
+            if (name.rfind("Morvanta", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0)
+                out.push_back(folder + "/" + name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -40,7 +36,7 @@ std::vector<std::string> ExampleBundles() {
 // Kept out of line: inlined, g++ 12 mistakes the vector it frees for `desc`.
 [[gnu::noinline]] bool Resolve(const std::string& what, Platform::PluginDesc& desc, std::string& error) {
     std::vector<Platform::PluginDesc> found;
-    if (Platform::os::IsDirectory(what)) {
+    if (IsFolder(what)) {
         if (!Platform::DescribeVST3Bundle(what, found) || found.empty()) {
             error = "no audio class in " + what;
             return false;

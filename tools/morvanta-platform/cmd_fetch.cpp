@@ -1,7 +1,6 @@
 // "fetch": prints a small document, or downloads a file with a progress bar.
 #include "Commands.h"
 
-#include "platform/os/files/Files.h"
 
 #include "platform/net/Net.h"
 
@@ -80,7 +79,7 @@ int RunFetch(const std::vector<std::string>& args) {
     // partial file goes, and a file already at the destination stays as it was.
     const auto previous = std::signal(SIGINT, OnInterrupt);
 
-    const bool terminal = Platform::os::StandardErrorIsTerminal();
+    const bool terminal = IsTerminal(2);
     const auto start = std::chrono::steady_clock::now();
     bool drew = false;
     auto progress = [&](uint64_t received, uint64_t total) {

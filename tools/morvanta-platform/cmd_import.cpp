@@ -2,8 +2,6 @@
 #include "Commands.h"
 
 #include "platform/import/Import.h"
-#include "platform/import/ImportInternal.h"
-#include "platform/os/image/ImageDecoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -108,7 +106,7 @@ int RunImport(const std::vector<std::string>& args) {
         return 1;
     }
     const std::vector<uint8_t> straight = Unpremultiply(rgba);
-    if (!Platform::os::WritePng(output, straight.data(), w, h, 4, /*bottomUp=*/true, err)) {
+    if (!Platform::WriteImagePNG(output, straight.data(), w, h, 4, /*bottomUp=*/true, err)) {
         std::fprintf(stderr, "import: %s: %s\n", output.c_str(), err.c_str());
         return 1;
     }
@@ -150,7 +148,7 @@ int RunMatte(const std::vector<std::string>& args) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     size_t covered = 0;
     for (uint8_t m : mask) covered += m > 127;
-    if (!Platform::os::WritePng(output, mask.data(), w, h, 1, /*bottomUp=*/true, err)) {
+    if (!Platform::WriteImagePNG(output, mask.data(), w, h, 1, /*bottomUp=*/true, err)) {
         std::fprintf(stderr, "matte: %s: %s\n", output.c_str(), err.c_str());
         return 1;
     }

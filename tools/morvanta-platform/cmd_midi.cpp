@@ -3,7 +3,6 @@
 #include "Commands.h"
 
 #include "platform/midi/Midi.h"
-#include "platform/os/midi/MidiHost.h"
 
 #include <chrono>
 #include <cmath>
@@ -39,7 +38,7 @@ std::string ControlLabel(const Platform::MidiCCValue& v) {
 int RunMidi(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     if (!ParseArgs("midi", args, {"--backend"}, {}, 1, parsed)) return 2;
-    if (parsed.Has("--backend")) Platform::os::MidiHostSetBackendOrder({parsed.Get("--backend")});
+    if (parsed.Has("--backend")) Platform::MidiSetBackendOrder({parsed.Get("--backend")});
     double seconds = 10.0;
     if (!parsed.operands.empty()) {
         char* end = nullptr;

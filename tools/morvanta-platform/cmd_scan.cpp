@@ -3,7 +3,6 @@
 
 #include "platform/audiounits/AudioUnits.h"
 #include "platform/lv2/LV2.h"
-#include "platform/os/files/Files.h"
 #include "platform/plugins/Plugins.h"
 
 #include <atomic>
@@ -33,7 +32,7 @@ int RunScan(const std::vector<std::string>& args) {
     // The probers block while child processes run; on a terminal show that
     // the scan is alive.
     std::thread progress;
-    if (Platform::os::StandardOutputIsTerminal()) {
+    if (IsTerminal(1)) {
         progress = std::thread([&] {
             static const char kSpin[] = "|/-\\";
             for (int i = 0; !done.load(); ++i) {

@@ -3,7 +3,7 @@
 #include "Commands.h"
 
 #include "platform/os/gl/Gl.h"
-#include "platform/os/image/ImageDecoder.h"
+#include "platform/import/Import.h"
 #include "platform/os/sharing/FrameSharing.h"
 #include "platform/sharing/Sharing.h"
 
@@ -245,7 +245,7 @@ int Grab(const std::vector<std::string>& args) {
         if (!texture) {
             std::fprintf(stderr, "share: '%s' sent no frame within %.1f s\n", target.c_str(), timeout);
         } else if (!Platform::os::GlReadTexture(texture, w, h, pixels) ||
-                   !Platform::os::WritePng(out, pixels.data(), w, h, 4, /*bottomUp=*/true, err)) {
+                   !Platform::WriteImagePNG(out, pixels.data(), w, h, 4, /*bottomUp=*/true, err)) {
             std::fprintf(stderr, "share: %s\n", err.empty() ? "cannot read the frame" : err.c_str());
         } else {
             std::printf("%s: %dx%d frame of \"%s\" (%s)\n", out.c_str(), w, h, found.name.c_str(), found.appName.c_str());

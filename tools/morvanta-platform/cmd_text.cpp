@@ -2,8 +2,7 @@
 // can write its outline polygons as an SVG.
 #include "Commands.h"
 
-#include "platform/core/Strings.h"
-#include "platform/os/image/ImageDecoder.h"
+#include "platform/import/Import.h"
 #include "platform/text/Text.h"
 
 #include <cmath>
@@ -22,10 +21,10 @@ int RunFonts(const std::vector<std::string>& args) {
         std::fprintf(stderr, "usage: morvanta-platform fonts [pattern]\n");
         return 2;
     }
-    const std::string pattern = args.empty() ? "" : Platform::core::ToLowerAscii(args[0]);
+    const std::string pattern = args.empty() ? "" : LowerAscii(args[0]);
     int n = 0;
     for (const std::string& family : Platform::AvailableFontFamilies())
-        if (Platform::core::ToLowerAscii(family).find(pattern) != std::string::npos) {
+        if (LowerAscii(family).find(pattern) != std::string::npos) {
             std::printf("%s\n", family.c_str());
             ++n;
         }
@@ -97,7 +96,7 @@ int RunText(const std::vector<std::string>& args) {
     }
     Platform::TextRasterRequest r;
     r.text = parsed.operands[0];
-    if (Platform::core::Utf8ToUtf16(r.text).empty() && !r.text.empty()) {
+    if (!IsValidUtf8(r.text)) {
         std::fprintf(stderr, "text: the text is not valid UTF-8\n");
         return 1;
     }
@@ -136,7 +135,7 @@ int RunText(const std::vector<std::string>& args) {
         float used = 0;
         Platform::RasterizeText(r, w, h, bytes, used);
         std::string error;
-        if (!Platform::os::WritePng(png, bytes, w, h, 4, /*bottomUp=*/false, error)) {
+        if (!Platform::WriteImagePNG(png, bytes, w, h, 4, /*bottomUp=*/false, error)) {
             std::fprintf(stderr, "text: cannot write %s: %s\n", png.c_str(), error.c_str());
             return 1;
         }

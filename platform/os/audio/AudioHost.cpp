@@ -20,13 +20,21 @@ struct BackendEntry {
 };
 
 constexpr BackendEntry kBackends[] = {
+#if MORVANTA_WITH_JACK
     {"jack", MakeJackAudioBackend},
+#endif
+#if MORVANTA_WITH_ALSA
     {"alsa", MakeAlsaAudioBackend},
+#endif
     {"virtual", MakeVirtualAudioBackend},
 };
 
 std::mutex gHostMutex;
-std::vector<std::string> gOrder = {"jack", "alsa", "virtual"};
+std::vector<std::string> gOrder = [] {
+    std::vector<std::string> names; // every backend this build has, in the table's order
+    for (const BackendEntry& entry : kBackends) names.emplace_back(entry.name);
+    return names;
+}();
 std::unique_ptr<AudioBackend> gBackend;
 int gLiveEngines = 0; // engines created and not yet destroyed
 // Why the real backends before the virtual one were passed over, when the

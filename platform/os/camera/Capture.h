@@ -41,11 +41,13 @@ struct CaptureDeviceInfo {
 // is the default.
 std::vector<CaptureDeviceInfo> CaptureListDevices();
 
-// 0 authorized, 1 denied, 2 restricted, 3 not determined. Linux asks no
-// permission: 1 when cameras exist but the file permissions let this user
-// open none of them (see CaptureAccessHint), else 0, unless the virtual
-// camera scripts another answer.
-int CaptureAuthorizationStatus();
+// Whether this user may use the cameras. The values are the API's integers.
+enum class CaptureAuthorization { Authorized = 0, Denied = 1, Restricted = 2, NotDetermined = 3 };
+
+// Linux asks no permission: Denied when cameras exist but the file
+// permissions let this user open none of them (see CaptureAccessHint), else
+// Authorized, unless the virtual camera scripts another answer.
+CaptureAuthorization CaptureAuthorizationStatus();
 // What the user can do when cameras exist but none may be opened (naming the
 // device and its group); empty when nothing is denied.
 std::string CaptureAccessHint();

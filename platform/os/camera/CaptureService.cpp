@@ -176,10 +176,11 @@ std::vector<CaptureDeviceInfo> CaptureListDevices() {
     return all;
 }
 
-int CaptureAuthorizationStatus() {
+CaptureAuthorization CaptureAuthorizationStatus() {
     const int scripted = VirtualCameraScriptedAuthorization();
-    if (scripted < 0) return CaptureAccessHint().empty() ? 0 : 1;
-    return scripted <= 3 ? scripted : 3;
+    if (scripted < 0)
+        return CaptureAccessHint().empty() ? CaptureAuthorization::Authorized : CaptureAuthorization::Denied;
+    return scripted <= 3 ? static_cast<CaptureAuthorization>(scripted) : CaptureAuthorization::NotDetermined;
 }
 
 std::string CaptureAccessHint() {

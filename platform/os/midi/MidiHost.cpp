@@ -86,8 +86,12 @@ struct MidiBackend {
     std::unique_ptr<MidiDriver> (*create)(MidiDriverHost& host);
 };
 constexpr MidiBackend kMidiBackends[] = {
+#if MORVANTA_WITH_ALSA
     {"alsa", &MakeAlsaMidiDriver},
+#endif
+#if MORVANTA_WITH_JACK
     {"jack", &MakeJackMidiDriver},
+#endif
     {"virtual", &MakeVirtualMidiDriver},
 };
 

@@ -113,6 +113,8 @@ std::string Number(double value) {
 // Maps and checks a complete answer; closes `memory`.
 bool TakeAnswer(int memory, const ModelImportLimits& limits, ImportedModel& model, std::string& err);
 
+bool ModelImportBuiltIn() { return MORVANTA_WITH_ASSIMP; }
+
 std::string ModelImporterPath() {
 #ifdef MORVANTA_INSTALLED_MODEL_IMPORTER
     const char* installed = MORVANTA_INSTALLED_MODEL_IMPORTER;

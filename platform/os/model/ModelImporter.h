@@ -15,6 +15,9 @@ namespace Platform::os {
 // $MORVANTA_MODEL_IMPORTER, or installed with the library. Empty when none.
 std::string ModelImporterPath();
 
+// False in a build without model import: no importer program exists.
+bool ModelImportBuiltIn();
+
 // Whether the importer has a reader for files ending in `extension` ("obj").
 bool ModelImporterReadsExtension(const std::string& extension);
 

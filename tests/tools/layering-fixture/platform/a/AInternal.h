@@ -1,0 +1,3 @@
+#pragma once
+#include "platform/a/A.h"
+int AHidden();

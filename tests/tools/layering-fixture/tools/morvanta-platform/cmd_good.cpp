@@ -1,0 +1,6 @@
+// Uses only the installed headers.
+#include "platform/a/A.h"
+
+#include <cstdio>
+
+int Good() { return A(); }
