@@ -9,7 +9,7 @@
 //    starting their process (a few ms) and writing their output to /dev/null
 //    (tiff2rgba writes an uncompressed TIFF to a file).
 //
-//   bench_import [--runs N]
+//   bench_import [--runs N] [--in-process-only]
 #include "bench/import/GridModel.h"
 #include "platform/import/Import.h"
 
@@ -261,10 +261,12 @@ double MedianOf(int runs, F f) {
 
 int main(int argc, char** argv) {
     int runs = 9;
+    bool inProcessOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--in-process-only")) inProcessOnly = true;
         else {
-            std::fprintf(stderr, "usage: bench_import [--runs N]\n");
+            std::fprintf(stderr, "usage: bench_import [--runs N] [--in-process-only]\n");
             return 2;
         }
     }
@@ -312,6 +314,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < mine.size(); ++i) apart += mine[i] != theirs[i];
         std::printf("%-22s %12.1f %14.1f %9.2fx%s\n", r.name, Median(ours), Median(direct),
                     Median(direct) / Median(ours), apart ? "  (outputs differ)" : "");
+    }
+    if (inProcessOnly) {
+        std::filesystem::remove_all(dir);
+        return 0;
     }
     std::printf("\nAgainst command-line decoders (their process start included); ratio = our time / theirs\n");
 
