@@ -1,12 +1,15 @@
 // Model loading against the importer library called directly in this
-// process, on a binary PLY of one million triangles. The layer's load runs
+// process, on a binary PLY and an OBJ of one million triangles each. The layer's load runs
 // the importer in a child process (start, limits, shared memory, the copy
 // into the caller's vectors); the peer only reads the file with the same
 // post-processing. Runs alternate so that both see the same machine load;
 // besides the wall-clock medians, the processor time of each side (the
 // child's included for ours) is reported, which a busy machine disturbs less.
 //
-//   bench_model_import [--runs N]
+//   bench_model_import [--runs N] [--only grid.ply|grid.obj|grid-nuv.obj]
+//
+// grid.obj holds positions only (normals are generated); grid-nuv.obj has
+// normals and texture coordinates, so the import is reading and handing over.
 #include "bench/import/GridModel.h"
 #include "platform/import/Import.h"
 
@@ -33,41 +36,22 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Processor time (user + system) of this process and its reaped children.
-double CpuMs() {
-    double ms = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage u{};
-        getrusage(who, &u);
-        ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-    }
-    return ms;
+// Processor time (user + system) of this process or of its reaped children.
+double CpuMsOf(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
+
+double CpuMs() { return CpuMsOf(RUSAGE_SELF) + CpuMsOf(RUSAGE_CHILDREN); }
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void WriteModel(const std::string& path) { Bench::WriteGridModel(path); }
-
-} // namespace
-
-int main(int argc, char** argv) {
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: bench_model_import [--runs N]\n");
-            return 2;
-        }
-    }
-    char tmpl[] = "/tmp/morvanta-bench-model-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    const std::string path = dir + "/grid.ply";
-    WriteModel(path);
-
-    std::vector<double> ours, peer, oursCpu, peerCpu;
+bool Compare(const std::string& path, const char* label, int runs) {
+    std::vector<double> ours, peer, oursCpu, peerCpu, childCpu;
     size_t vertexCount = 0, triangleCount = 0, peerTriangles = 0, normalsApart = 0;
     std::vector<Platform::ModelVertex> kept;
     for (int i = 0; i < runs; ++i) {
@@ -75,14 +59,15 @@ int main(int argc, char** argv) {
             std::vector<Platform::ModelVertex> vertices;
             std::vector<uint32_t> indices;
             std::string err;
-            const double cpu = CpuMs();
+            const double cpu = CpuMs(), child = CpuMsOf(RUSAGE_CHILDREN);
             const auto start = Clock::now();
             if (!Platform::LoadModel(path, vertices, indices, err)) {
                 std::fprintf(stderr, "bench_model_import: %s\n", err.c_str());
-                return 1;
+                return false;
             }
             ours.push_back(Ms(Clock::now() - start));
             oursCpu.push_back(CpuMs() - cpu);
+            childCpu.push_back(CpuMsOf(RUSAGE_CHILDREN) - child);
             vertexCount = vertices.size();
             triangleCount = indices.size() / 3;
             if (i == 0) kept = vertices;
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
             const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals);
             if (!scene) {
                 std::fprintf(stderr, "bench_model_import: peer: %s\n", importer.GetErrorString());
-                return 1;
+                return false;
             }
             peerTriangles = 0;
             for (unsigned m = 0; m < scene->mNumMeshes; ++m) peerTriangles += scene->mMeshes[m]->mNumFaces;
@@ -112,12 +97,37 @@ int main(int argc, char** argv) {
         }
     }
     const double o = Median(ours), p = Median(peer), oc = Median(oursCpu), pc = Median(peerCpu);
-    std::printf("PLY 1M triangles (%zu vertices, %zu triangles; peer %zu), median of %d\n", vertexCount, triangleCount,
-                peerTriangles, runs);
+    std::printf("%s, 1M triangles (%zu vertices, %zu triangles; peer %zu), median of %d\n", label, vertexCount,
+                triangleCount, peerTriangles, runs);
     std::printf("%-16s %14s %18s %8s\n", "", "LoadModel (ms)", "assimp direct (ms)", "speed");
     std::printf("%-16s %14.1f %18.1f %7.2fx\n", "wall clock", o, p, p / o);
     std::printf("%-16s %14.1f %18.1f %7.2fx\n", "processor time", oc, pc, pc / oc);
-    std::printf("normals differing from the library's own: %zu of %zu\n", normalsApart, kept.size());
+    std::printf("%-16s %14.1f   (the rest of LoadModel's processor time is this process's own)\n",
+                "  of it, importer", Median(childCpu));
+    std::printf("normals differing from the library's own: %zu of %zu\n\n", normalsApart, kept.size());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: bench_model_import [--runs N] [--only FILE]\n");
+            return 2;
+        }
+    }
+    char tmpl[] = "/tmp/morvanta-bench-model-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    Bench::WriteGridModel(dir + "/grid.ply");
+    Bench::WriteGridObj(dir + "/grid.obj", false);
+    Bench::WriteGridObj(dir + "/grid-nuv.obj", true);
+    for (const char* file : {"grid.ply", "grid.obj", "grid-nuv.obj"})
+        if ((only.empty() || only == file) && !Compare(dir + "/" + file, file, runs)) return 1;
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,6 +1,7 @@
-// Images as texture data: the decoded picture is turned into premultiplied
-// 8-bit sRGB or premultiplied linear float, bottom row first, in one pass
-// from the decoder's scratch buffer into the caller's vector.
+// Images as texture data: premultiplied 8-bit sRGB or premultiplied linear
+// float, bottom row first. 8-bit pictures are decoded into the caller's own
+// vector, and most decoders already store them in that layout; what is left
+// (rows to reverse, alpha to multiply in) is done there in place.
 #include "platform/import/Import.h"
 #include "platform/import/ImportInternal.h"
 #include "platform/os/files/Files.h"
@@ -8,8 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <new>
+
+#include <unistd.h>
 
 namespace Platform {
 namespace {
@@ -48,31 +54,12 @@ inline size_t SourceRow(const DecodedImage& img, size_t i) {
     return img.bottomUp ? i : size_t(img.height) - 1 - i;
 }
 
-void ToRgba8(const DecodedImage& img, uint8_t* out) {
+// Float samples to 8-bit premultiplied sRGB.
+void FloatToRgba8(const DecodedImage& img, uint8_t* out) {
     const size_t w = size_t(img.width), h = size_t(img.height), rowBytes = w * 4;
     for (size_t i = 0; i < h; ++i) {
         uint8_t* dst = out + i * rowBytes;
-        const size_t row = SourceRow(img, i);
-        if (!img.isFloat) {
-            const uint8_t* src = img.u8.data() + row * rowBytes;
-            if (img.premultiplied) {
-                std::copy(src, src + rowBytes, dst);
-                continue;
-            }
-            for (size_t x = 0; x < rowBytes; x += 4) {
-                const unsigned a = src[x + 3];
-                if (a == 255) {
-                    dst[x] = src[x], dst[x + 1] = src[x + 1], dst[x + 2] = src[x + 2];
-                } else {
-                    dst[x] = Premultiply8(src[x], a);
-                    dst[x + 1] = Premultiply8(src[x + 1], a);
-                    dst[x + 2] = Premultiply8(src[x + 2], a);
-                }
-                dst[x + 3] = uint8_t(a);
-            }
-            continue;
-        }
-        const float* src = img.f32.data() + row * w * 4;
+        const float* src = img.f32.data() + SourceRow(img, i) * w * 4;
         for (size_t x = 0; x < rowBytes; x += 4) {
             const float a = std::clamp(src[x + 3], 0.0f, 1.0f);
             const unsigned a8 = ToByte(a);
@@ -85,6 +72,39 @@ void ToRgba8(const DecodedImage& img, uint8_t* out) {
             dst[x + 3] = uint8_t(a8);
         }
     }
+}
+
+inline void PremultiplyRow(uint8_t* p, size_t rowBytes) {
+    for (size_t x = 0; x < rowBytes; x += 4) {
+        const unsigned a = p[x + 3];
+        if (a == 255) continue;
+        p[x] = Premultiply8(p[x], a);
+        p[x + 1] = Premultiply8(p[x + 1], a);
+        p[x + 2] = Premultiply8(p[x + 2], a);
+    }
+}
+
+// Brings decoded 8-bit samples into the output layout where they lie: rows
+// reversed when the decoder stored them top first, colour multiplied by
+// alpha when the decoder did not and the picture has any alpha below full.
+void FinishInPlace(DecodedImage& img) {
+    const size_t h = size_t(img.height), rowBytes = size_t(img.width) * 4;
+    uint8_t* pixels = img.u8.data();
+    const bool premultiply = !img.premultiplied && !img.opaque;
+    if (!img.bottomUp) {
+        std::vector<uint8_t> spare(rowBytes);
+        for (size_t top = 0, bottom = h - 1; top < bottom; ++top, --bottom) {
+            uint8_t* a = pixels + top * rowBytes;
+            uint8_t* b = pixels + bottom * rowBytes;
+            std::memcpy(spare.data(), a, rowBytes);
+            std::memcpy(a, b, rowBytes);
+            std::memcpy(b, spare.data(), rowBytes);
+        }
+        img.bottomUp = true;
+    }
+    if (premultiply)
+        for (size_t row = 0; row < h; ++row) PremultiplyRow(pixels + row * rowBytes, rowBytes);
+    img.premultiplied = true;
 }
 
 void ToLinearRgb(const DecodedImage& img, float* out) {
@@ -144,37 +164,88 @@ bool Decode(const uint8_t* data, size_t size, os::ImageTarget target, DecodedIma
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err) {
+// A whole file's bytes, uninitialised until read.
+struct FileBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+
+bool ReadWholeFile(const std::string& path, FileBytes& bytes, std::string& err) {
     if (!PathUsable(path)) {
         err = "bad path";
         return false;
     }
-    // One read of the whole file (pictures run to many megabytes), of a
-    // regular file only: a FIFO or device given as a path must not block.
+    // One read of the whole file (pictures run to many megabytes) straight
+    // into its buffer, of a regular file only: a FIFO or device given as a
+    // path must not block.
     std::string detail;
-    try {
-        if (!os::ReadRegularFile(path, bytes, detail)) {
-            err = "not an image this Mac can read";
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
+    uint64_t size = 0;
+    const int fd = os::OpenRegularFile(path, detail, &size);
+    if (fd < 0) {
+        err = "not an image this Mac can read";
+        return false;
+    }
+    if (size > SIZE_MAX / 2) {
+        close(fd);
         err = "could not allocate bitmap";
         return false;
     }
+    bytes.data.reset(new (std::nothrow) uint8_t[size_t(size) + 1]);
+    if (!bytes.data) {
+        close(fd);
+        err = "could not allocate bitmap";
+        return false;
+    }
+    // A file that shrinks meanwhile is read to its new end; one that grows,
+    // to the size it had when opened.
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, bytes.data.get() + done, size_t(size) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            err = "not an image this Mac can read";
+            return false;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    close(fd);
+    bytes.size = done;
     return true;
 }
 
 bool FinishRgba(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba, int& width, int& height,
                 std::string& err) {
+    // The caller's vector is the decoders' buffer: its storage is reused and
+    // the picture is not copied again.
     DecodedImage img;
-    if (!Decode(data, size, os::ImageTarget::Rgba8, img, err)) return false;
+    img.u8.swap(rgba);
+    const bool decoded = Decode(data, size, os::ImageTarget::Rgba8, img, err);
+    rgba.swap(img.u8);
+    if (!decoded) {
+        rgba.clear();
+        return false;
+    }
+    const size_t bytes = size_t(img.width) * size_t(img.height) * 4;
     try {
-        rgba.resize(size_t(img.width) * size_t(img.height) * 4);
+        if (img.isFloat) {
+            rgba.resize(bytes);
+            FloatToRgba8(img, rgba.data());
+        } else if (rgba.size() == bytes) {
+            img.u8.swap(rgba);
+            FinishInPlace(img);
+            rgba.swap(img.u8);
+        } else {
+            rgba.clear();
+            err = "could not decode image";
+            return false;
+        }
     } catch (const std::bad_alloc&) {
+        rgba.clear();
         err = "could not allocate bitmap";
         return false;
     }
-    ToRgba8(img, rgba.data());
     width = img.width;
     height = img.height;
     err.clear();
@@ -184,14 +255,18 @@ bool FinishRgba(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba, in
 } // namespace
 
 bool LoadImageRGBA(const std::string& path, std::vector<uint8_t>& rgba, int& width, int& height, std::string& err) {
-    std::string bytes;
-    if (!ReadWholeFile(path, bytes, err)) return false;
-    return FinishRgba(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), rgba, width, height, err);
+    FileBytes bytes;
+    if (!ReadWholeFile(path, bytes, err)) {
+        rgba.clear();
+        return false;
+    }
+    return FinishRgba(bytes.data.get(), bytes.size, rgba, width, height, err);
 }
 
 bool LoadImageRGBAFromMemory(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, int& width, int& height,
                              std::string& err) {
     if (bytes.empty()) {
+        rgba.clear();
         err = "empty image data";
         return false;
     }
@@ -199,12 +274,11 @@ bool LoadImageRGBAFromMemory(const std::vector<uint8_t>& bytes, std::vector<uint
 }
 
 bool LoadImageFloatRGB(const std::string& path, std::vector<float>& rgb, int& width, int& height, std::string& err) {
-    std::string bytes;
+    FileBytes bytes;
     if (!ReadWholeFile(path, bytes, err)) return false;
     DecodedImage img;
-    if (!Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), os::ImageTarget::LinearFloat, img, err))
-        return false;
-    bytes = std::string();
+    if (!Decode(bytes.data.get(), bytes.size, os::ImageTarget::LinearFloat, img, err)) return false;
+    bytes.data.reset();
     try {
         rgb.resize(size_t(img.width) * size_t(img.height) * 3);
     } catch (const std::bad_alloc&) {
@@ -225,11 +299,10 @@ uint64_t ImageMaxPixels() { return os::MaxImagePixels(); }
 namespace import {
 
 bool DescribeImage(const std::string& path, ImageReport& report, std::string& err) {
-    std::string bytes;
+    FileBytes bytes;
     if (!ReadWholeFile(path, bytes, err)) return false;
     DecodedImage img;
-    if (!Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), os::ImageTarget::Rgba8, img, err))
-        return false;
+    if (!Decode(bytes.data.get(), bytes.size, os::ImageTarget::Rgba8, img, err)) return false;
     report.format = os::ImageFormatName(img.format);
     report.width = img.width;
     report.height = img.height;

@@ -17,7 +17,7 @@ namespace Platform {
 // PSD, Radiance HDR, HEIF); only the first picture of a file is read. EXIF
 // orientation is applied. On success the vector holds exactly
 // width * height * 4 bytes (or * 3 floats) and err is cleared; its capacity
-// is reused when large enough.
+// is reused when large enough. On failure the 8-bit loaders leave it empty.
 
 bool LoadImageRGBA(const std::string& path, std::vector<uint8_t>& rgba, int& width, int& height, std::string& err);
 bool LoadImageRGBAFromMemory(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, int& width, int& height,

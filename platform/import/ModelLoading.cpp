@@ -319,22 +319,27 @@ bool LoadModel(const std::string& path, std::vector<ModelVertex>& vertices, std:
         err = "file contains no mesh";
         return false;
     }
+    // Indices are 32-bit: a combined mesh beyond that cannot be addressed.
+    uint64_t vertexTotal = 0, triangleTotal = 0;
+    for (const os::ImportedMeshView& mesh : model.meshes) {
+        vertexTotal += mesh.vertexCount;
+        triangleTotal += mesh.vertexCount ? mesh.triangleCount : 0;
+    }
+    if (vertexTotal > std::numeric_limits<uint32_t>::max()) {
+        err = "model has too many vertices";
+        return false;
+    }
     try {
+        // Reserved, then appended: each element is written once (resizing
+        // would clear the arrays before they are filled).
+        vertices.reserve(size_t(vertexTotal));
+        indices.reserve(size_t(triangleTotal) * 3);
         for (const os::ImportedMeshView& mesh : model.meshes) {
             const size_t count = mesh.vertexCount;
             if (count == 0) continue;
-            // Indices are 32-bit: a combined mesh beyond that cannot be addressed.
-            const uint64_t base = vertices.size();
-            if (base + count > std::numeric_limits<uint32_t>::max()) {
-                vertices.clear();
-                indices.clear();
-                err = "model has too many vertices";
-                return false;
-            }
-            vertices.resize(size_t(base) + count);
-            ModelVertex* out = vertices.data() + base;
+            const size_t base = vertices.size();
             for (size_t i = 0; i < count; ++i) {
-                ModelVertex& v = out[i];
+                ModelVertex v;
                 std::copy_n(&mesh.positions[i * 3], 3, v.position);
                 if (mesh.normals && UsableNormal(&mesh.normals[i * 3])) {
                     std::copy_n(&mesh.normals[i * 3], 3, v.normal);
@@ -342,28 +347,24 @@ bool LoadModel(const std::string& path, std::vector<ModelVertex>& vertices, std:
                     v.normal[0] = v.normal[1] = 0.0f;
                     v.normal[2] = 1.0f;
                 }
+                v.uv[0] = v.uv[1] = 0.0f;
                 if (mesh.uvs) {
                     const float u = mesh.uvs[i * 2], w = mesh.uvs[i * 2 + 1];
-                    v.uv[0] = std::isfinite(u) && std::isfinite(w) ? u : 0.0f;
-                    v.uv[1] = std::isfinite(u) && std::isfinite(w) ? w : 0.0f;
+                    if (std::isfinite(u) && std::isfinite(w)) v.uv[0] = u, v.uv[1] = w;
                 }
+                vertices.push_back(v);
             }
-            if (!mesh.uvs) ProjectUvs(mesh.positions, count, out);
+            if (!mesh.uvs) ProjectUvs(mesh.positions, count, vertices.data() + base);
             // A triangle naming a vertex the mesh does not have would make the
             // renderer read past the vertex buffer: it is dropped.
-            const size_t first = indices.size();
-            indices.resize(first + mesh.triangleCount * 3);
-            uint32_t* dst = indices.data() + first;
             const uint32_t* t = mesh.triangles;
             for (size_t i = 0; i < mesh.triangleCount; ++i, t += 3) {
                 const uint32_t a = t[0], b = t[1], c = t[2];
                 if (a >= count || b >= count || c >= count) continue;
-                dst[0] = uint32_t(base + a);
-                dst[1] = uint32_t(base + b);
-                dst[2] = uint32_t(base + c);
-                dst += 3;
+                indices.push_back(uint32_t(base + a));
+                indices.push_back(uint32_t(base + b));
+                indices.push_back(uint32_t(base + c));
             }
-            indices.resize(size_t(dst - indices.data()));
         }
     } catch (const std::bad_alloc&) {
         vertices.clear();

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <png.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -83,6 +84,105 @@ TEST(ImageLoading, AlphaIsPremultipliedAndRowsAreBottomUpInEveryFormatWithAlpha)
         ASSERT_TRUE(memory.ok) << memory.err;
         EXPECT_EQ(memory.rgba, file.rgba);
     }
+}
+
+// Noise in every channel; with `alpha`, a third of the pixels transparent,
+// a third partly and a third fully opaque, otherwise all opaque.
+Picture NoisePicture(int width, int height, bool alpha) {
+    Picture p{width, height, Bytes(size_t(width) * size_t(height) * 4)};
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < p.rgba.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) p.rgba[i + size_t(c)] = uint8_t(rng());
+        const unsigned kind = unsigned(i / 4) % 3;
+        p.rgba[i + 3] = !alpha || kind == 2 ? 255 : kind == 0 ? 0 : uint8_t(1 + rng() % 254);
+    }
+    return p;
+}
+
+// The picture as an RGB PNG: no alpha channel in the file at all.
+Bytes EncodeRgbPng(const Picture& p) {
+    Bytes rgb;
+    for (size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), &p.rgba[i], &p.rgba[i] + 3);
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = png_uint_32(p.width);
+    png.height = png_uint_32(p.height);
+    png.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&png, nullptr, &size, 0, rgb.data(), 0, nullptr);
+    Bytes out(size);
+    EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, rgb.data(), 0, nullptr));
+    out.resize(size);
+    return out;
+}
+
+// Premultiplied (rounded to nearest) and bottom row first.
+Bytes TextureLayout(const Picture& p) {
+    Bytes out(p.rgba.size());
+    const size_t rowBytes = size_t(p.width) * 4;
+    for (int y = 0; y < p.height; ++y)
+        for (size_t x = 0; x < rowBytes; x += 4) {
+            const uint8_t* src = &p.rgba[size_t(y) * rowBytes + x];
+            uint8_t* dst = &out[size_t(p.height - 1 - y) * rowBytes + x];
+            for (int c = 0; c < 3; ++c) dst[c] = uint8_t((src[c] * src[3] + 127) / 255);
+            dst[3] = src[3];
+        }
+    return out;
+}
+
+// Decoders write into the caller's vector as they find it, store rows in
+// either order and premultiply or not; whatever the format, the result is
+// the same texture, also in a vector that held another picture before.
+TEST(ImageLoading, EveryFormatGivesTheSameTextureInAFreshOrAReusedVector) {
+    const Picture alpha = NoisePicture(37, 23, true), opaque = NoisePicture(37, 23, false);
+    const Picture jpegSource = TwoColourPicture(37, 23);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const Picture* exact;  // the picture the file holds losslessly, or null
+        int tolerance;
+    } cases[] = {
+        {"png with alpha", EncodePng(alpha), &alpha, 0},
+        {"png without alpha", EncodeRgbPng(opaque), &opaque, 0},
+        {"lossless webp with alpha", EncodeWebpLossless(alpha), &alpha, 1},  // libwebp rounds its own way
+        {"lossless webp without alpha", EncodeWebpLossless(opaque), &opaque, 0},
+        {"tiff with alpha", EncodeTiff({alpha}), &alpha, 1},
+        {"tga", EncodeTga(alpha), &alpha, 0},
+        {"bmp", EncodeBmp(alpha), &alpha, 0},
+        {"psd", EncodePsd(opaque, 8), &opaque, 0},
+        {"jpeg", EncodeJpeg(jpegSource, 95), nullptr, 0},
+        {"jpeg turned by exif", WithExifOrientation(EncodeJpeg(jpegSource, 95), 6), nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded fresh = LoadBytes(c.bytes);
+        ASSERT_TRUE(fresh.ok) << fresh.err;
+        if (c.exact) {
+            const Bytes expected = TextureLayout(*c.exact);
+            ASSERT_EQ(fresh.rgba.size(), expected.size());
+            size_t apart = 0;
+            for (size_t i = 0; i < expected.size(); ++i) apart += std::abs(fresh.rgba[i] - expected[i]) > c.tolerance;
+            EXPECT_EQ(apart, 0u);
+        }
+        for (const size_t before : {fresh.rgba.size(), fresh.rgba.size() / 3, fresh.rgba.size() * 2}) {
+            std::vector<uint8_t> reused(before, 0xAB);
+            int w = 0, h = 0;
+            std::string err;
+            ASSERT_TRUE(LoadImageRGBAFromMemory(c.bytes, reused, w, h, err)) << err;
+            EXPECT_EQ(w, fresh.width);
+            EXPECT_EQ(h, fresh.height);
+            EXPECT_TRUE(reused == fresh.rgba) << "held " << before << " bytes before";
+        }
+    }
+}
+
+TEST(ImageLoading, AFailedLoadLeavesTheVectorEmpty) {
+    std::vector<uint8_t> rgba(64, 0xAB);
+    int w = 0, h = 0;
+    std::string err;
+    const Bytes png = EncodePng(TwoColourPicture(64, 64));
+    EXPECT_FALSE(LoadImageRGBAFromMemory(Bytes(png.begin(), png.begin() + long(png.size() / 2)), rgba, w, h, err));
+    EXPECT_TRUE(rgba.empty());
 }
 
 TEST(ImageLoading, GifWithTransparentIndexGivesZerosThere) {

@@ -77,7 +77,12 @@ ImageFormat SniffImageFormat(const uint8_t* data, size_t size) {
 }
 
 bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err) {
+    // The caller's 8-bit buffer is kept as it is: decoders that find it the
+    // right size write into it without clearing it first.
+    std::vector<uint8_t> storage;
+    storage.swap(out.u8);
     out = DecodedImage{};
+    out.u8.swap(storage);
     out.format = SniffImageFormat(data, size);
     bool ok = false;
     // Decoders allocate the picture-sized buffers; a refused allocation is a
@@ -85,7 +90,7 @@ bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedIm
     try {
         switch (out.format) {
         case ImageFormat::Png: ok = image::DecodePng(data, size, target, out, err); break;
-        case ImageFormat::Jpeg: ok = image::DecodeJpeg(data, size, out, err); break;
+        case ImageFormat::Jpeg: ok = image::DecodeJpeg(data, size, target, out, err); break;
         case ImageFormat::Tiff: ok = image::DecodeTiff(data, size, target, out, err); break;
         case ImageFormat::Webp: ok = image::DecodeWebp(data, size, out, err); break;
         case ImageFormat::Exr: ok = image::DecodeExr(data, size, out, err); break;
@@ -95,8 +100,13 @@ bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedIm
         case ImageFormat::Tga:
         case ImageFormat::Psd:
         case ImageFormat::Hdr: ok = image::DecodeStb(data, size, out, err); break;
-        case ImageFormat::Unknown: err = "unrecognised image format"; return false;
+        case ImageFormat::Unknown:
+            err = "unrecognised image format";
+            out.u8.clear();
+            return false;
         }
+        // Float pictures leave the 8-bit buffer as it came.
+        if (ok && out.isFloat) out.u8.clear();
         if (ok && !out.iccProfile.empty()) image::ApplyIccProfile(out);
     } catch (const std::bad_alloc&) {
         err = "out of memory";
@@ -104,7 +114,10 @@ bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedIm
     }
     if (!ok) {
         const ImageFormat format = out.format;
+        storage.swap(out.u8);
         out = DecodedImage{};
+        out.u8.swap(storage);
+        out.u8.clear();
         out.format = format;
         if (err.empty()) err = "could not decode image";
     }

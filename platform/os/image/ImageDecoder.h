@@ -20,7 +20,8 @@ const char* ImageFormatName(ImageFormat format);
 ImageFormat SniffImageFormat(const uint8_t* data, size_t size);
 
 // What the caller will make of the picture, so that a decoder can pick the
-// cheaper or the more precise way.
+// cheaper or the more precise way. For Rgba8 the decoders that can store
+// rows bottom row first do so (the layout textures want).
 enum class ImageTarget { Rgba8, LinearFloat };
 
 struct DecodedImage {
@@ -36,6 +37,9 @@ struct DecodedImage {
     bool srgb = true;
     // Colour is already multiplied by alpha.
     bool premultiplied = false;
+    // The file has no alpha channel: every alpha sample is full, so there is
+    // nothing to premultiply.
+    bool opaque = false;
     // The first stored row is the bottom row of the picture.
     bool bottomUp = false;
     // Bits per sample in the file (8, 16, 32) and how many pictures it holds
@@ -60,6 +64,9 @@ uint64_t MaxImagePixels();
 
 // Decodes the first picture in `data`. False with a message in err when the
 // format is not recognised (format stays Unknown) or the data cannot be decoded.
+// The storage `out.u8` holds on entry is reused for 8-bit samples (neither
+// freed nor cleared first), so a caller's buffer can be decoded into; after
+// a failure `out.u8` is empty but keeps that storage.
 bool DecodeImage(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err);
 
 // Whether the optional HEIF module can be loaded (it is loaded on first use).

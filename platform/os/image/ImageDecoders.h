@@ -6,7 +6,7 @@
 namespace Platform::os::image {
 
 bool DecodePng(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err);
-bool DecodeJpeg(const uint8_t* data, size_t size, DecodedImage& out, std::string& err);
+bool DecodeJpeg(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err);
 bool DecodeTiff(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err);
 bool DecodeWebp(const uint8_t* data, size_t size, DecodedImage& out, std::string& err);
 bool DecodeExr(const uint8_t* data, size_t size, DecodedImage& out, std::string& err);

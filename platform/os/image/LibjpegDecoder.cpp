@@ -95,8 +95,8 @@ enum class Stage { Failed, TooLarge, Truncated, Done };
 // Everything between setjmp and the end of decoding lives here with only
 // plain locals, so that a longjmp from libjpeg skips no destructor; the
 // picture buffer belongs to the caller and is sized once the header is known.
-Stage Run(Decompressor& d, const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, bool& cmyk, bool& inverted,
-          JOCTET** icc, unsigned* iccSize) {
+Stage Run(Decompressor& d, const uint8_t* data, size_t size, bool bottomUp, std::vector<uint8_t>& pixels, bool& cmyk,
+          bool& inverted, JOCTET** icc, unsigned* iccSize) {
     jpeg_decompress_struct& cinfo = d.cinfo;
     if (setjmp(d.error.jump)) return d.error.truncated ? Stage::Truncated : Stage::Failed;
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
@@ -114,13 +114,18 @@ Stage Run(Decompressor& d, const uint8_t* data, size_t size, std::vector<uint8_t
         cinfo.output_height != cinfo.image_height)
         return Stage::Failed;
     // Out of memory here is caught further up; the jump buffer is not used
-    // after this frame is gone.
-    pixels.resize(rowBytes * cinfo.output_height);
+    // after this frame is gone. A buffer of the right size already (the
+    // caller's, from a picture before) is written over as it is.
+    const size_t height = cinfo.output_height;
+    pixels.resize(rowBytes * height);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[8];
+        JSAMPROW rows[16];
         const JDIMENSION at = cinfo.output_scanline;
-        const JDIMENSION count = std::min<JDIMENSION>(8, cinfo.output_height - at);
-        for (JDIMENSION i = 0; i < count; ++i) rows[i] = pixels.data() + size_t(at + i) * rowBytes;
+        const JDIMENSION count = std::min<JDIMENSION>(16, cinfo.output_height - at);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const size_t row = bottomUp ? height - 1 - (at + i) : at + i;
+            rows[i] = pixels.data() + row * rowBytes;
+        }
         jpeg_read_scanlines(&cinfo, rows, count);
     }
     jpeg_finish_decompress(&cinfo);
@@ -129,12 +134,16 @@ Stage Run(Decompressor& d, const uint8_t* data, size_t size, std::vector<uint8_t
 
 } // namespace
 
-bool DecodeJpeg(const uint8_t* data, size_t size, DecodedImage& out, std::string& err) {
+bool DecodeJpeg(const uint8_t* data, size_t size, ImageTarget target, DecodedImage& out, std::string& err) {
     Decompressor d;
     bool cmyk = false, inverted = false;
     JOCTET* icc = nullptr;
     unsigned iccSize = 0;
-    const Stage stage = Run(d, data, size, out.u8, cmyk, inverted, &icc, &iccSize);
+    // Rows go straight to where texture data wants them, bottom row first,
+    // unless the picture is to be turned (that works on upright rows).
+    const int orientation = JpegOrientation(data, size);
+    const bool bottomUp = target == ImageTarget::Rgba8 && orientation == 1;
+    const Stage stage = Run(d, data, size, bottomUp, out.u8, cmyk, inverted, &icc, &iccSize);
     std::vector<uint8_t> profile;
     if (icc) {
         profile.assign(icc, icc + iccSize);
@@ -148,13 +157,14 @@ bool DecodeJpeg(const uint8_t* data, size_t size, DecodedImage& out, std::string
     }
     out.width = int(d.cinfo.output_width);
     out.height = int(d.cinfo.output_height);
-    out.bottomUp = false;
+    out.bottomUp = bottomUp;
+    out.opaque = true;
     if (cmyk) {
         CmykToRgba(out.u8.data(), size_t(out.width) * size_t(out.height), inverted, profile);
     } else {
         out.iccProfile = std::move(profile);
     }
-    ApplyOrientation(out, JpegOrientation(data, size));
+    ApplyOrientation(out, orientation);
     return true;
 }
 

@@ -113,6 +113,8 @@ bool DecodePng(const uint8_t* data, size_t size, ImageTarget target, DecodedImag
     // like 8-bit ones (libpng would take them as linear light).
     png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     const bool deep = (png.format & PNG_FORMAT_FLAG_LINEAR) != 0;
+    // No alpha channel and no transparency chunk: alpha comes out full.
+    const bool opaque = (png.format & PNG_FORMAT_FLAG_ALPHA) == 0;
     std::vector<uint8_t> profile = EmbeddedProfile(data, size);
     out.width = int(png.width);
     out.height = int(png.height);
@@ -138,6 +140,7 @@ bool DecodePng(const uint8_t* data, size_t size, ImageTarget target, DecodedImag
         }
     } else {
         png.format = PNG_FORMAT_RGBA;
+        out.opaque = opaque;
         out.u8.resize(pixels * 4);
         ok = png_image_finish_read(&png, nullptr, out.u8.data(), -png_int_32(png.width * 4), nullptr);
         out.iccProfile = std::move(profile);

@@ -1,18 +1,27 @@
 // WebP through libwebp: premultiplied RGBA, flipped by the decoder so that
-// the bottom row comes first. An animation gives its first frame as shown
-// (composed on its canvas). An ICCP chunk is kept for colour management.
+// the bottom row comes first, written straight into the picture's buffer. An
+// animation gives its first frame as shown (composed on its canvas). An ICCP
+// chunk is kept for colour management.
 #include "platform/os/image/ImageDecoders.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace Platform::os::image {
 namespace {
 
+// A buffer of this many bytes may be prepared (and so cleared) before the
+// decoder has seen a single pixel of the data, whatever the file's size.
+constexpr uint64_t kPreparedBytes = uint64_t(64) << 20;
+
 std::vector<uint8_t> EmbeddedProfile(const uint8_t* data, size_t size) {
     std::vector<uint8_t> profile;
+    // Only the extended layout (a VP8X chunk first) can carry a profile, and
+    // its flags say whether it does; the demuxer is not needed otherwise.
+    if (size < 21 || std::memcmp(data + 12, "VP8X", 4) != 0 || !(data[20] & ICCP_FLAG)) return profile;
     WebPData bytes = {data, size};
     WebPDemuxer* demux = WebPDemux(&bytes);
     if (!demux) return profile;
@@ -83,18 +92,30 @@ bool DecodeWebp(const uint8_t* data, size_t size, DecodedImage& out, std::string
     out.width = width;
     out.height = height;
     out.premultiplied = true;
+    out.opaque = !config.input.has_alpha;
     out.bottomUp = true;
-    // The decoder's own buffer, not one cleared in advance: a few bytes that
-    // claim a huge picture fail before most of it is ever touched.
     config.output.colorspace = MODE_rgbA;
     config.options.flip = 1;
+    const size_t rowBytes = size_t(width) * 4, bytes = rowBytes * size_t(height);
+    // Decoded straight into the picture's buffer when it is the right size
+    // already or may be prepared: a buffer that must grow is cleared first,
+    // and a few bytes that claim a huge picture must fail before a gigabyte
+    // is cleared for it. Those go to the decoder's own buffer, which it
+    // touches only as it decodes, and are copied once they have decoded.
+    const bool direct = out.u8.size() == bytes || bytes <= kPreparedBytes || bytes / 1024 <= size;
+    if (direct) {
+        out.u8.resize(bytes);
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = out.u8.data();
+        config.output.u.RGBA.stride = int(rowBytes);
+        config.output.u.RGBA.size = bytes;
+    }
     const VP8StatusCode status = WebPDecode(data, size, &config);
-    if (status == VP8_STATUS_OK) {
+    if (status == VP8_STATUS_OK && !direct) {
         const WebPRGBABuffer& rgba = config.output.u.RGBA;
-        const size_t rowBytes = size_t(width) * 4;
-        out.u8.resize(rowBytes * size_t(height));
+        out.u8.resize(bytes);
         for (size_t y = 0; y < size_t(height); ++y)
-            std::memcpy(out.u8.data() + y * rowBytes, rgba.rgba + y * size_t(rgba.stride), rowBytes);
+            std::memcpy(out.u8.data() + y * rowBytes, rgba.rgba + ptrdiff_t(y) * rgba.stride, rowBytes);
     }
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) {

@@ -138,6 +138,14 @@ void ImportedModel::Release() {
     if (mapping_) munmap(mapping_, mappingSize_);
     mapping_ = nullptr;
     mappingSize_ = 0;
+    if (child_ > 0) {
+        ChildExit exit;
+        if (!WaitForChildFor(child_, reapWithinMs_, exit)) {
+            KillChild(child_);
+            WaitForChild(child_);
+        }
+    }
+    child_ = -1;
 }
 
 bool ImportModelInChild(const std::string& importer, const std::string& path, const ModelImportLimits& limits,
@@ -153,10 +161,14 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
     ChildProcess child;
     // The importer builds a large scene in a fresh process, where faulting
     // in every new page of its heap is a good part of the work: transparent
-    // huge pages for its allocations cut that down.
+    // huge pages for its allocations cut that down. Its growing arrays are
+    // kept on the heap (not mapped and unmapped one by one), the heap grows
+    // in large steps and freed memory is not handed back, so that a buffer
+    // freed while the reader grows its arrays is reused without new faults.
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     const std::string hugePages = std::string("GLIBC_TUNABLES=") + (tunables && *tunables ? tunables + std::string(":") : "") +
-                                  "glibc.malloc.hugetlb=1";
+                                  "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+                                  "glibc.malloc.trim_threshold=4294967296:glibc.malloc.top_pad=67108864";
     if (!SpawnWithStdoutPipe(importer, argv, {memory}, {hugePages}, child)) {
         close(memory);
         err = "the model importer could not be started";
@@ -188,11 +200,18 @@ bool ImportModelInChild(const std::string& importer, const std::string& path, co
     if (answer == "ok\n") {
         // The answer is complete: it is read while the child ends, and it is
         // sealed first, so nothing the child does from here on can change
-        // it. A child that does not end soon after answering is ended.
+        // it. Handing back a large scene's memory takes the child a while:
+        // it is reaped once the caller is done with the answer (a child that
+        // does not end soon after answering is ended then).
         const bool ok = TakeAnswer(memory, limits, model, err);
+        if (ok) {
+            model.child_ = child.pid;
+            model.reapWithinMs_ = std::min(2000, MillisecondsUntil(deadline));
+            return true;
+        }
         ChildExit exit;
         reap(exit, 2000);
-        return ok;
+        return false;
     }
     ChildExit exit;
     const bool killed = reap(exit, INT_MAX);

@@ -51,12 +51,19 @@ public:
     ImportedModel& operator=(const ImportedModel&) = delete;
 
     std::vector<ImportedMeshView> meshes;
-    void Release();  // unmaps; the views are gone
+    // Unmaps (the views are gone) and reaps the importer, which has answered
+    // and is ending meanwhile: one that has not ended within two seconds is
+    // killed.
+    void Release();
 
 private:
     friend bool TakeAnswer(int, const ModelImportLimits&, ImportedModel&, std::string&);
+    friend bool ImportModelInChild(const std::string&, const std::string&, const ModelImportLimits&, ImportedModel&,
+                                   std::string&);
     void* mapping_ = nullptr;
     size_t mappingSize_ = 0;
+    int child_ = -1;
+    int reapWithinMs_ = 0;
 };
 
 // Runs `importer` on the model at `path` within `limits`. Node transforms are
