@@ -97,6 +97,8 @@ std::int64_t RecorderH264BitRate(int width, int height, int fps);
 // for the render thread's next frame (or the stop request) when the queue is
 // empty; otherwise it returns then.
 void RecorderPump(RecorderHandle* h, bool waitForFrames);
+// Fills the frame buffer pool before the first frame.
+void PreallocateFrameBuffers(RecorderHandle* h);
 // Caller holds audioMutex.
 void FlushPendingAudioLocked(RecorderHandle* h);
 void AppendAudioUpToLocked(RecorderHandle* h, std::int64_t target);

@@ -24,30 +24,14 @@ void PoolFrame(RecorderHandle* h, std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// The render thread takes its frame buffers from the pool; the encoder keeps
-// this many spare there, so that the first frames of a recording do not pay
-// for a full-size allocation and its zero fill on the render thread (tens of
-// milliseconds at 4K).
-constexpr std::size_t kSpareFrameBuffers = 2;
-
-void KeepSpareFrameBuffers(RecorderHandle* h) {
-    const std::size_t size = h->FrameBytes();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(h->poolMutex);
-            if (h->framePool.size() >= kSpareFrameBuffers || h->poolBytes + size > h->queueByteBudget)
-                return;
-        }
-        std::vector<std::uint8_t> spare;
-        try {
-            spare.resize(size);
-        } catch (const std::bad_alloc&) {
-            return; // the render thread allocates its own, or drops the frame
-        }
-        PoolFrame(h, spare);
-        if (!spare.empty()) return; // not kept: the pool is at its budget
-    }
+// An empty queue always takes a frame, whatever its size.
+bool QueueHasRoomLocked(const RecorderHandle* h, std::size_t bytes) {
+    return h->queue.empty() || h->queuedBytes + bytes <= h->queueByteBudget;
 }
+
+// Frame buffers made before the first frame: as many as a 4K recording's
+// queue budget holds plus the one being drawn and the one in work.
+constexpr std::size_t kPreallocatedFrameBuffers = 10;
 
 // Marks the inputs finished after the last frame; once per handle. File
 // audio stays open: RecorderStop tops it up to the video's end first.
@@ -68,6 +52,25 @@ void FinishInputsLocked(RecorderHandle* h) {
 
 std::int64_t AudioTargetForFrames(const RecorderHandle* h, std::int64_t frames) {
     return static_cast<std::int64_t>(static_cast<double>(frames) / h->fps * h->audioSampleRate);
+}
+
+// The buffers circulate (the writer gives back one for every frame it takes,
+// a dropped frame's goes back to the pool), so the render thread allocates
+// only while the queue grows beyond what was made here: never at 4K, and at
+// 1080p only once the encoder is more than a dozen frames behind. A
+// full-size allocation and its zero fill cost tens of milliseconds at 4K.
+// Fewer are made when memory or the budget is short.
+void PreallocateFrameBuffers(RecorderHandle* h) {
+    for (std::size_t i = 0; i < kPreallocatedFrameBuffers; ++i) {
+        std::vector<std::uint8_t> spare;
+        try {
+            spare.resize(h->FrameBytes());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        PoolFrame(h, spare);
+        if (!spare.empty()) return; // not kept: the pool is at its budget
+    }
 }
 
 std::vector<std::uint8_t> RecorderAcquireFrameBuffer(RecorderHandle* h) {
@@ -99,7 +102,7 @@ bool RecorderAppend(RecorderHandle* h, std::vector<std::uint8_t>&& frame, int re
         return false;
     }
     std::unique_lock<std::mutex> lock(h->queueMutex);
-    if (h->queuedBytes + frame.size() > h->queueByteBudget && !h->queue.empty()) {
+    if (!QueueHasRoomLocked(h, frame.size())) {
         h->droppedFrames.fetch_add(1);
         PoolFrame(h, frame);
         return false;
@@ -137,7 +140,7 @@ void RecorderSetInputIsBgra(RecorderHandle* h, bool isBgra) {
 bool RecorderQueueHasRoom(RecorderHandle* h, std::size_t bytes) {
     if (!h) return false;
     std::lock_guard<std::mutex> lock(h->queueMutex);
-    return h->queue.empty() || h->queuedBytes + bytes <= h->queueByteBudget;
+    return QueueHasRoomLocked(h, bytes);
 }
 
 void RecorderSetTestQueueByteBudget(RecorderHandle* h, std::size_t bytes) {
@@ -251,7 +254,6 @@ void FollowVideoWithAudioLocked(RecorderHandle* h) {
 void RecorderPump(RecorderHandle* h, bool waitForFrames) {
     for (;;) {
         if (!Writing(h)) return SettleAfterWriterStopped(h);
-        KeepSpareFrameBuffers(h);
         if (h->remainingRepeats <= 0 && !TakeNextFrame(h, waitForFrames)) return;
         os::MoviePixelBuffer* picture = h->writer->ObtainPixelBuffer();
         if (!picture) {

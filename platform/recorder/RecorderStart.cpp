@@ -160,6 +160,7 @@ RecorderHandle* StartRecording(const std::string& path, int width, int height, i
     h->audioFormat = std::move(audioFormat);
     h->audioSampleRate = audioSampleRate;
     h->loopAudio = loopAudio;
+    PreallocateFrameBuffers(h.get());
     h->encodeQueue = std::make_unique<os::SerialQueue>("com.morvanta.recorder.encode");
     RecorderHandle* raw = h.get();
     // The video input asks for data on the encode queue whenever it turns

@@ -481,15 +481,16 @@ TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
     RecorderHandle* h = RecorderStart(Out("big.mov"), kSide, kSide, 30, err, {}, false, 0, 0, true);
     ASSERT_NE(h, nullptr) << err;
     const std::vector<uint8_t> frame(static_cast<size_t>(kSide) * kSide * 4, 0x80);
-    // The spare buffers the encoder keeps in the pool are taken first, so
-    // that the next one must be allocated.
+    // The buffers made at the start are taken out of the pool, so that the
+    // next one must be allocated.
     std::vector<std::vector<uint8_t>> spares;
-    ASSERT_TRUE(test::WaitFor([&] {
+    {
         std::lock_guard<std::mutex> lock(h->poolMutex);
-        return h->framePool.size() == 2;
-    }));
-    spares.push_back(RecorderAcquireFrameBuffer(h));
-    spares.push_back(RecorderAcquireFrameBuffer(h));
+        EXPECT_FALSE(h->framePool.empty());
+        spares = std::move(h->framePool);
+        h->framePool.clear();
+        h->poolBytes = 0;
+    }
     {
         test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
         EXPECT_TRUE(RecorderAcquireFrameBuffer(h).empty()); // the frame buffer
