@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -135,13 +137,34 @@ Latency AppendLatency4K(const std::string& path, double seconds) {
     return {total, accepted, dropped, Summary(both), Summary(acquire), Summary(append)};
 }
 
+// CPU seconds used so far by this process, or by its waited-for children.
+double CpuSeconds(bool children) {
+    if (!children) {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    }
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall-clock rate, and the CPU time each frame costs: on a machine shared
+// with other work the second compares like with like, and two cores divided
+// by it is the rate an otherwise idle machine could keep up.
+struct Throughput {
+    double fps, cpuMsPerFrame;
+};
+
 // Frames per second with the producer waiting for room in the queue.
-double OurThroughput(const std::string& path, int count,
-                     const std::vector<std::vector<uint8_t>>& frames) {
+Throughput OurThroughput(const std::string& path, int count,
+                         const std::vector<std::vector<uint8_t>>& frames) {
     std::string err;
     RecorderHandle* h = RecorderStart(path, kW, kH, 60, err);
     if (!h) std::exit(1);
     const auto start = Clock::now();
+    const double cpu = CpuSeconds(false);
     for (int i = 0; i < count; ++i) {
         while (!RecorderQueueHasRoom(h, frames[0].size()))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -151,21 +174,23 @@ double OurThroughput(const std::string& path, int count,
     }
     int written = 0;
     RecorderStop(h, err, &written, nullptr);
-    return written / Seconds(Clock::now() - start);
+    return {written / Seconds(Clock::now() - start), 1000 * (CpuSeconds(false) - cpu) / written};
 }
 
 // The same frames through the ffmpeg command: bottom-up BGRA flipped, H.264
-// High with the recorder's preset, bit rate and colour tags.
-double PeerThroughput(const std::string& path, int count,
-                      const std::vector<std::vector<uint8_t>>& frames) {
+// with the recorder's preset for 1080p60 ("ultrafast"), bit rate and colour
+// tags.
+Throughput PeerThroughput(const std::string& path, int count,
+                          const std::vector<std::vector<uint8_t>>& frames) {
     const long long rate = static_cast<long long>(std::min(80000000.0, kW * kH * 60 * 0.3));
     const std::string cmd =
         "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 60 -i - -vf vflip "
-        "-c:v libx264 -preset superfast -profile:v high -b:v " +
+        "-c:v libx264 -preset ultrafast -profile:v high -b:v " +
         std::to_string(rate) +
         " -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 '" + path +
         "'";
     const auto start = Clock::now();
+    const double cpu = CpuSeconds(true);
     FILE* pipe = popen(cmd.c_str(), "w");
     if (!pipe) std::exit(1);
     for (int i = 0; i < count; ++i) {
@@ -173,7 +198,7 @@ double PeerThroughput(const std::string& path, int count,
         if (std::fwrite(f.data(), 1, f.size(), pipe) != f.size()) break;
     }
     if (pclose(pipe) != 0) std::fprintf(stderr, "bench_recorder: the ffmpeg command failed\n");
-    return count / Seconds(Clock::now() - start);
+    return {count / Seconds(Clock::now() - start), 1000 * (CpuSeconds(true) - cpu) / count};
 }
 
 } // namespace
@@ -218,12 +243,16 @@ int main(int argc, char** argv) {
                     l.accepted, l.dropped);
     }
     if (wanted("throughput")) {
-        const double ours = OurThroughput(out + "/bench-recorder-ours.mp4", count, frames);
-        const double peer = PeerThroughput(out + "/bench-recorder-peer.mp4", count, frames);
+        const Throughput ours = OurThroughput(out + "/bench-recorder-ours.mp4", count, frames);
+        const Throughput peer = PeerThroughput(out + "/bench-recorder-peer.mp4", count, frames);
         std::printf(
             "1080p H.264 throughput (%d frames): recorder %.1f fps, ffmpeg command %.1f fps, "
-            "ratio %.2fx\n",
-            count, ours, peer, ours / peer);
+            "ratio %.2fx\n"
+            "CPU per frame: recorder %.1f ms, ffmpeg command %.1f ms (ratio %.2fx); two idle "
+            "cores keep up with %.0f fps and %.0f fps\n",
+            count, ours.fps, peer.fps, ours.fps / peer.fps, ours.cpuMsPerFrame, peer.cpuMsPerFrame,
+            peer.cpuMsPerFrame / ours.cpuMsPerFrame, 2000 / ours.cpuMsPerFrame,
+            2000 / peer.cpuMsPerFrame);
     }
     std::remove((out + "/bench-recorder-rt.mp4").c_str());
     std::remove((out + "/bench-recorder-4k.mp4").c_str());

@@ -29,9 +29,17 @@ namespace {
 // Writer threads still running (a test watches an abandoned one end).
 std::atomic<int> sLiveWriterThreads{0};
 
-// Chosen by measurement: the fastest preset that still uses B-frames keeps a
-// 1080p60 recording at real time on two cores.
-constexpr const char* kX264Preset = "superfast";
+// Chosen by measurement on two cores: at 1080p "superfast" costs about
+// 45-55 ms of CPU per frame (keeping up with 36-44 fps, enough for 30 with
+// live audio beside it), "ultrafast" about 32 ms (63 fps), "veryfast" 64-78
+// ms. Up to the pixel rate of 1080p30 the better compression is affordable;
+// above it only the fastest preset comes near real time.
+constexpr double kSuperfastMaxPixelsPerSecond = 1920.0 * 1080.0 * 30.0;
+
+const char* X264PresetFor(int width, int height, int fps) {
+    return static_cast<double>(width) * height * fps <= kSuperfastMaxPixelsPerSecond ? "superfast"
+                                                                                     : "ultrafast";
+}
 // Muxing waits at most this long (microseconds of media time) for the other
 // track before it writes what it has, which bounds the memory a lagging
 // audio track costs.
@@ -123,13 +131,13 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         c->color_trc = AVCOL_TRC_BT709;
         c->colorspace = AVCOL_SPC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
-        c->thread_count = 0;
+        c->thread_count = 0; // as many as x264 finds useful: measured no worse than two
         if (s.proRes) {
             c->profile = FF_PROFILE_PRORES_4444;
         } else {
             c->bit_rate = s.bitRate;
             c->profile = FF_PROFILE_H264_HIGH;
-            av_opt_set(c->priv_data, "preset", kX264Preset, 0);
+            av_opt_set(c->priv_data, "preset", X264PresetFor(s.width, s.height, s.fps), 0);
         }
         if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVStream* st = nullptr;
