@@ -58,7 +58,9 @@ struct RecorderHandle {
     bool loopAudio = false;
     bool audioExhausted = false;
     bool audioFinished = false;
-    std::size_t queueByteBudget = 268435456;
+    // Frames queued and pooled are each held within this many bytes: a
+    // quarter of a second of 4K at 30 fps, half a second of 1080p at 60.
+    std::size_t queueByteBudget = std::size_t{256} << 20;
     // How long RecorderStop waits for the writer to finish the file before
     // it abandons it (tests shorten it).
     double stopLimitSeconds = 60;
@@ -72,13 +74,14 @@ struct RecorderHandle {
     std::size_t poolBytes = 0;
     std::atomic<std::int32_t> pendingFrames{0};
     std::atomic<std::int32_t> droppedFrames{0};
+    // The frame in work on encodeQueue (only that thread touches these):
+    // taken from the queue, with the frame periods it still has to fill.
     std::vector<std::uint8_t> currentFrame;
-    int currentRepeat = 1;
     int remainingRepeats = 0;
+    bool currentIsBgra = true;
+    // The writer holds a picture appended before, which repeats show again.
+    bool writerHasPicture = false;
     std::atomic<bool> videoFinished{false};
-    std::vector<std::uint8_t> convertedFrame;
-    std::vector<std::uint8_t> previousFrame;
-    bool havePreviousFrame = false;
     std::mutex audioMutex;
     std::unique_ptr<os::SerialQueue> encodeQueue;
     std::counting_semaphore<> finishedSignal{0};
@@ -90,8 +93,12 @@ struct RecorderHandle {
 
 // H.264 average bit rate in bit/s for a recording of this size and rate.
 std::int64_t RecorderH264BitRate(int width, int height, int fps);
-// The encoder loop; runs only on encodeQueue.
-void RecorderPump(RecorderHandle* h, bool wait);
+// The encoder loop; runs only on encodeQueue. With `waitForFrames` it waits
+// for the render thread's next frame (or the stop request) when the queue is
+// empty; otherwise it returns then.
+void RecorderPump(RecorderHandle* h, bool waitForFrames);
+// Fills the frame buffer pool before the first frame.
+void PreallocateFrameBuffers(RecorderHandle* h);
 // Caller holds audioMutex.
 void FlushPendingAudioLocked(RecorderHandle* h);
 void AppendAudioUpToLocked(RecorderHandle* h, std::int64_t target);

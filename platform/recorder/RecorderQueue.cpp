@@ -2,15 +2,10 @@
 // encoder loop that converts, stamps and appends the frames.
 #include "platform/recorder/RecorderInternal.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 namespace Platform {
 namespace {
-
-constexpr int kPixelBufferAttempts = 5000;
 
 bool Writing(const RecorderHandle* h) {
     return h->writer->Status() == os::MovieWriterStatus::Writing;
@@ -29,35 +24,14 @@ void PoolFrame(RecorderHandle* h, std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// Bottom-up input rows to top-down BGRA. RGBA input is swizzled; its alpha
-// survives only where the codec keeps it. False when there is no memory for
-// the converted picture.
-bool ConvertLocked(RecorderHandle* h) {
-    const size_t row = static_cast<size_t>(h->width) * 4;
-    try {
-        h->convertedFrame.resize(h->FrameBytes());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const std::uint8_t* in = h->currentFrame.data();
-    std::uint8_t* out = h->convertedFrame.data();
-    const bool bgra = h->inputIsBgra.load(std::memory_order_relaxed);
-    for (int y = 0; y < h->height; ++y) {
-        const std::uint8_t* src = in + static_cast<size_t>(h->height - 1 - y) * row;
-        std::uint8_t* dst = out + static_cast<size_t>(y) * row;
-        if (bgra) {
-            std::memcpy(dst, src, row);
-            continue;
-        }
-        for (size_t x = 0; x < row; x += 4) {
-            dst[x] = src[x + 2];
-            dst[x + 1] = src[x + 1];
-            dst[x + 2] = src[x];
-            dst[x + 3] = h->proRes ? src[x + 3] : 255;
-        }
-    }
-    return true;
+// An empty queue always takes a frame, whatever its size.
+bool QueueHasRoomLocked(const RecorderHandle* h, std::size_t bytes) {
+    return h->queue.empty() || h->queuedBytes + bytes <= h->queueByteBudget;
 }
+
+// Frame buffers made before the first frame: as many as a 4K recording's
+// queue budget holds plus the one being drawn and the one in work.
+constexpr std::size_t kPreallocatedFrameBuffers = 10;
 
 // Marks the inputs finished after the last frame; once per handle. File
 // audio stays open: RecorderStop tops it up to the video's end first.
@@ -78,6 +52,25 @@ void FinishInputsLocked(RecorderHandle* h) {
 
 std::int64_t AudioTargetForFrames(const RecorderHandle* h, std::int64_t frames) {
     return static_cast<std::int64_t>(static_cast<double>(frames) / h->fps * h->audioSampleRate);
+}
+
+// The buffers circulate (the writer gives back one for every frame it takes,
+// a dropped frame's goes back to the pool), so the render thread allocates
+// only while the queue grows beyond what was made here: never at 4K, and at
+// 1080p only once the encoder is more than a dozen frames behind. A
+// full-size allocation and its zero fill cost tens of milliseconds at 4K.
+// Fewer are made when memory or the budget is short.
+void PreallocateFrameBuffers(RecorderHandle* h) {
+    for (std::size_t i = 0; i < kPreallocatedFrameBuffers; ++i) {
+        std::vector<std::uint8_t> spare;
+        try {
+            spare.resize(h->FrameBytes());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        PoolFrame(h, spare);
+        if (!spare.empty()) return; // not kept: the pool is at its budget
+    }
 }
 
 std::vector<std::uint8_t> RecorderAcquireFrameBuffer(RecorderHandle* h) {
@@ -109,7 +102,7 @@ bool RecorderAppend(RecorderHandle* h, std::vector<std::uint8_t>&& frame, int re
         return false;
     }
     std::unique_lock<std::mutex> lock(h->queueMutex);
-    if (h->queuedBytes + frame.size() > h->queueByteBudget && !h->queue.empty()) {
+    if (!QueueHasRoomLocked(h, frame.size())) {
         h->droppedFrames.fetch_add(1);
         PoolFrame(h, frame);
         return false;
@@ -147,7 +140,7 @@ void RecorderSetInputIsBgra(RecorderHandle* h, bool isBgra) {
 bool RecorderQueueHasRoom(RecorderHandle* h, std::size_t bytes) {
     if (!h) return false;
     std::lock_guard<std::mutex> lock(h->queueMutex);
-    return h->queue.empty() || h->queuedBytes + bytes <= h->queueByteBudget;
+    return QueueHasRoomLocked(h, bytes);
 }
 
 void RecorderSetTestQueueByteBudget(RecorderHandle* h, std::size_t bytes) {
@@ -171,104 +164,116 @@ void RecorderKickEncoder(RecorderHandle* h) {
     h->encodeQueue->Async([h] { RecorderPump(h, false); });
 }
 
-void RecorderPump(RecorderHandle* h, bool wait) {
-    os::MovieWriter& writer = *h->writer;
-    // A writer that stopped writing is never ready again: the loop head
-    // settles the accounts and signals the end, so that stopping does not
-    // wait in vain for frames that cannot be written.
-    bool ready = writer.VideoReady() || !Writing(h);
-    while (ready) {
-        if (!Writing(h)) {
-            h->pendingFrames.fetch_sub(h->remainingRepeats);
-            h->remainingRepeats = 0;
-            if (!h->videoFinished.exchange(true)) h->finishedSignal.release();
-            return;
-        }
-        if (h->remainingRepeats <= 0) {
-            std::unique_lock<std::mutex> lock(h->queueMutex);
-            if (h->queue.empty()) {
-                if (!wait) {
-                    // A run kicked after the stop request ends the inputs
-                    // itself rather than leave them to a waiting run.
-                    if (h->stopRequested && !h->videoFinished) FinishInputsLocked(h);
-                    return;
-                }
-                h->queueCv.wait(lock, [h] { return !h->queue.empty() || h->stopRequested; });
-                if (h->queue.empty()) {
-                    if (!h->videoFinished) FinishInputsLocked(h);
-                    return;
-                }
-            }
-            RecorderHandle::QueuedFrame next = std::move(h->queue.front());
-            h->queue.pop_front();
-            h->currentFrame = std::move(next.bytes);
-            h->currentRepeat = h->remainingRepeats = next.repeat;
-            h->queuedBytes -= std::min(h->queuedBytes, h->currentFrame.size());
-            if (!ConvertLocked(h)) {
-                // No memory for the converted picture: the frame is dropped.
-                h->pendingFrames.fetch_sub(h->remainingRepeats);
-                h->droppedFrames.fetch_add(h->remainingRepeats);
-                h->remainingRepeats = 0;
-                PoolFrame(h, h->currentFrame);
-                lock.unlock();
-                ready = writer.VideoReady() || !Writing(h);
-                continue;
-            }
-        }
-        const std::vector<std::uint8_t>& source =
-            (h->remainingRepeats == 1 || !h->havePreviousFrame) ? h->convertedFrame
-                                                                : h->previousFrame;
+namespace {
 
-        bool appended = false;
-        os::MoviePixelBuffer* pb = nullptr;
-        for (int attempt = 0; attempt < kPixelBufferAttempts; ++attempt) {
-            pb = writer.ObtainPixelBuffer();
-            if (pb || !Writing(h)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The writer stopped writing and is never ready again: the frame in work is
+// given up and the end is signalled, so that stopping does not wait in vain
+// for frames that cannot be written.
+void SettleAfterWriterStopped(RecorderHandle* h) {
+    h->pendingFrames.fetch_sub(h->remainingRepeats);
+    h->remainingRepeats = 0;
+    if (!h->videoFinished.exchange(true)) h->finishedSignal.release();
+}
+
+// Takes the next queued frame into work. False when there is none to take:
+// the queue is empty (and, once stopping was asked for, the inputs are
+// marked finished).
+bool TakeNextFrame(RecorderHandle* h, bool waitForFrames) {
+    std::unique_lock<std::mutex> lock(h->queueMutex);
+    if (h->queue.empty()) {
+        if (waitForFrames)
+            h->queueCv.wait(lock, [h] { return !h->queue.empty() || h->stopRequested; });
+        if (h->queue.empty()) {
+            if (h->stopRequested && !h->videoFinished) FinishInputsLocked(h);
+            return false;
         }
-        if (pb) {
-            const size_t row = static_cast<size_t>(h->width) * 4;
-            if (static_cast<size_t>(pb->bytesPerRow) == row) {
-                std::memcpy(pb->data, source.data(), source.size());
-            } else {
-                for (int y = 0; y < h->height; ++y)
-                    std::memcpy(pb->data + static_cast<size_t>(y) * pb->bytesPerRow,
-                                source.data() + y * row, row);
-            }
-            const std::int64_t index = h->frameIndex.load();
-            std::lock_guard<std::mutex> audio(h->audioMutex);
-            if (!Writing(h)) {
-                writer.ReleasePixelBuffer(pb);
-            } else if (writer.AppendVideo(pb, index)) { // takes the buffer back in every case
-                appended = true;
-                // The audio track follows the video to the end of this frame.
-                if (h->audioFile)
-                    AppendAudioUpToLocked(h, AudioTargetForFrames(h, index + 1));
-                else
-                    FlushPendingAudioLocked(h);
-            }
-        }
-        bool frameDone = false;
-        if (appended) {
-            h->frameIndex.fetch_add(1);
-            h->pendingFrames.fetch_sub(1);
-            frameDone = --h->remainingRepeats <= 0;
-        } else {
-            h->pendingFrames.fetch_sub(h->remainingRepeats);
-            h->droppedFrames.fetch_add(h->remainingRepeats);
-            h->remainingRepeats = 0;
-            frameDone = true;
-        }
-        if (frameDone) {
-            std::swap(h->convertedFrame, h->previousFrame);
-            h->havePreviousFrame = true;
-            PoolFrame(h, h->currentFrame);
-        }
-        ready = writer.VideoReady() || !Writing(h);
     }
-    std::lock_guard<std::mutex> lock(h->queueMutex);
-    if (h->stopRequested && h->queue.empty() && h->remainingRepeats <= 0 && !h->videoFinished)
-        FinishInputsLocked(h);
+    RecorderHandle::QueuedFrame next = std::move(h->queue.front());
+    h->queue.pop_front();
+    h->queuedBytes -= std::min(h->queuedBytes, next.bytes.size());
+    lock.unlock();
+    h->currentFrame = std::move(next.bytes);
+    h->remainingRepeats = next.repeat;
+    h->currentIsBgra = h->inputIsBgra.load(std::memory_order_relaxed);
+    return true;
+}
+
+void CountWritten(RecorderHandle* h, int frames) {
+    h->frameIndex.fetch_add(frames);
+    h->pendingFrames.fetch_sub(frames);
+    h->remainingRepeats -= frames;
+}
+
+void DropRestOfFrame(RecorderHandle* h) {
+    h->pendingFrames.fetch_sub(h->remainingRepeats);
+    h->droppedFrames.fetch_add(h->remainingRepeats);
+    h->remainingRepeats = 0;
+}
+
+// The writer shows its last picture for `frames` more periods.
+bool RepeatLastPicture(RecorderHandle* h, int frames) {
+    if (frames <= 0) return true;
+    if (!h->writer->RepeatVideo(h->frameIndex.load(), frames)) return false;
+    CountWritten(h, frames);
+    return true;
+}
+
+// Hands the frame in work to the writer in `picture` (its storage is
+// exchanged, not copied; the writer's one conversion pass flips and
+// swizzles). A frame covering several periods shows the previous picture
+// until its last one; a first frame fills them all itself. Caller holds
+// audioMutex. False when the writer refused it.
+bool AppendFrameInWork(RecorderHandle* h, os::MoviePixelBuffer* picture) {
+    os::MovieWriter& writer = *h->writer;
+    if (h->writerHasPicture && !RepeatLastPicture(h, h->remainingRepeats - 1)) {
+        writer.ReleasePixelBuffer(picture);
+        return false;
+    }
+    if (!writer.AdoptPixels(picture, h->currentFrame)) {
+        writer.ReleasePixelBuffer(picture);
+        return false;
+    }
+    picture->bottomUp = true;
+    picture->rgba = !h->currentIsBgra;
+    if (!writer.AppendVideo(picture, h->frameIndex.load())) return false;
+    h->writerHasPicture = true;
+    CountWritten(h, 1);
+    return RepeatLastPicture(h, h->remainingRepeats);
+}
+
+// The audio track follows the video to the end of the frames written.
+void FollowVideoWithAudioLocked(RecorderHandle* h) {
+    if (h->audioFile)
+        AppendAudioUpToLocked(h, AudioTargetForFrames(h, h->frameIndex.load()));
+    else
+        FlushPendingAudioLocked(h);
+}
+
+} // namespace
+
+void RecorderPump(RecorderHandle* h, bool waitForFrames) {
+    for (;;) {
+        if (!Writing(h)) return SettleAfterWriterStopped(h);
+        if (h->remainingRepeats <= 0 && !TakeNextFrame(h, waitForFrames)) return;
+        os::MoviePixelBuffer* picture = h->writer->ObtainPixelBuffer();
+        if (!picture) {
+            // Every picture of the writer's pool is in use. Asking arms the
+            // writer's ready handler, which runs this loop again once one is
+            // free or writing stops.
+            if (!h->writer->VideoReady() && Writing(h)) return;
+            continue;
+        }
+        bool appended;
+        {
+            std::lock_guard<std::mutex> audio(h->audioMutex);
+            appended = AppendFrameInWork(h, picture);
+            if (appended) FollowVideoWithAudioLocked(h);
+        }
+        if (!appended) DropRestOfFrame(h);
+        // The storage the writer gave back in exchange (or the refused
+        // frame) serves a later frame.
+        PoolFrame(h, h->currentFrame);
+    }
 }
 
 } // namespace Platform

@@ -24,10 +24,17 @@ os::MovieFileType FileTypeFor(const std::string& path) {
 
 } // namespace
 
-// H.264 average bit rate: 0.3 bits per pixel and frame, within [2, 80] Mbit/s.
+// Rendered pictures (sharp edges, gradients) look clean at about 0.3 bits
+// per pixel and frame with the encoder's fast presets. Below 2 Mbit/s a
+// small recording falls apart on motion; 80 Mbit/s is beyond what any use of
+// a 4K60 recording needs.
+constexpr double kH264BitsPerPixel = 0.3;
+constexpr double kMinH264BitRate = 2000000.0;
+constexpr double kMaxH264BitRate = 80000000.0;
+
 std::int64_t RecorderH264BitRate(int width, int height, int fps) {
-    const double rate = static_cast<double>(width) * height * fps * 0.3;
-    return static_cast<std::int64_t>(std::clamp(rate, 2000000.0, 80000000.0));
+    const double rate = static_cast<double>(width) * height * fps * kH264BitsPerPixel;
+    return static_cast<std::int64_t>(std::clamp(rate, kMinH264BitRate, kMaxH264BitRate));
 }
 
 RecorderHandle::~RecorderHandle() {
@@ -63,111 +70,149 @@ std::unique_ptr<os::AudioFileReader> OpenRecordingAudio(const std::string& path,
 
 // Far above any audio interface's rate; a larger number is a mistake.
 constexpr double kMaxLiveAudioRate = 768000;
+// A frame rate below 1 asks for the usual rate of rendered video.
+constexpr int kDefaultFps = 30;
 
-RecorderHandle* StartRecording(const std::string& path, int width, int height, int fps,
-                               std::string& error, const std::string& audioFilePath, bool loopAudio,
-                               double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
-    error.clear();
-    if (width < 2 || height < 2) {
-        error = "invalid recording size";
-        return nullptr;
-    }
+// Why the request cannot be recorded at all; empty when it can.
+std::string RefusalOf(int width, int height, double liveAudioSampleRate) {
+    if (width < 2 || height < 2) return "invalid recording size";
     // 0 means no live sound; anything else must be a rate an encoder could
     // take. NaN would otherwise slip past every comparison below.
-    if (!std::isfinite(liveAudioSampleRate) || liveAudioSampleRate < 0 || liveAudioSampleRate > kMaxLiveAudioRate) {
-        error = "invalid live audio sample rate";
-        return nullptr;
-    }
-    // An existing file is replaced only once the new one is created (by the
-    // writer's StartWriting), so a refused setup leaves it in place.
+    if (!std::isfinite(liveAudioSampleRate) || liveAudioSampleRate < 0 ||
+        liveAudioSampleRate > kMaxLiveAudioRate)
+        return "invalid live audio sample rate";
+    return {};
+}
+
+// A writer for `path` with its video input, or null with `error` set. An
+// existing file is replaced only once the new one is created (by the
+// writer's StartWriting), so a refused setup leaves it in place.
+std::unique_ptr<os::MovieWriter> CreateWriterWithVideo(const std::string& path,
+                                                       const os::MovieVideoSettings& video,
+                                                       std::string& error) {
     std::string err;
     auto writer = os::CreateMovieWriter(path, FileTypeFor(path), err);
     if (!writer) {
         error = err.empty() ? "writer failed" : err;
         return nullptr;
     }
-    width &= ~1;
-    height &= ~1;
-    if (fps < 1) fps = 30;
-
-    os::MovieVideoSettings video;
-    video.proRes = proRes;
-    video.width = width;
-    video.height = height;
-    video.fps = fps;
-    video.bitRate = proRes ? 0 : RecorderH264BitRate(width, height, fps);
     if (!writer->AddVideoInput(video)) {
         error = writer->Error().empty() ? "cannot add writer input" : writer->Error();
         return nullptr;
     }
+    return writer;
+}
 
-    std::unique_ptr<os::AudioFileReader> audioFile;
-    std::unique_ptr<RecorderAudioFormat> audioFormat;
-    double audioSampleRate = 44100;
-    bool audioInput = false;
+// The sound track a recording got, or why the one asked for is missing.
+struct RecordingAudio {
+    std::unique_ptr<os::AudioFileReader> file;
+    std::unique_ptr<RecorderAudioFormat> format;
+    double sampleRate = 44100; // read only when there is a track
+    bool input = false;
+    std::string problem;
+};
+
+RecordingAudio AddFileAudio(os::MovieWriter& writer, const std::string& path) {
+    RecordingAudio audio;
+    std::string err;
+    audio.file = OpenRecordingAudio(path, err);
+    if (!audio.file) {
+        audio.problem = "no audio track: could not open audio '" + path +
+                        "': " + (err.empty() ? "unknown error" : err);
+        return audio;
+    }
+    os::MovieAudioSettings a;
+    a.sampleRate = static_cast<int>(audio.file->SampleRate());
+    a.channels = audio.file->Channels();
+    if (!writer.AddAudioInput(a)) {
+        audio.file.reset();
+        audio.problem = "no audio track: the audio encoder refused the sound of '" + path + "'";
+        return audio;
+    }
+    audio.input = true;
+    audio.sampleRate = audio.file->SampleRate();
+    audio.format = std::make_unique<RecorderAudioFormat>(
+        RecorderAudioFormat{audio.sampleRate, audio.file->Channels()});
+    return audio;
+}
+
+RecordingAudio AddLiveAudio(os::MovieWriter& writer, double sampleRate, int channels) {
+    RecordingAudio audio;
+    os::MovieAudioSettings a;
+    a.sampleRate = static_cast<int>(sampleRate);
+    a.channels = channels >= 2 ? 2 : 1;
+    if (!writer.AddAudioInput(a)) {
+        audio.problem = "no audio track: could not add live audio at " +
+                        std::to_string(static_cast<int>(sampleRate)) + " Hz";
+        return audio;
+    }
+    audio.input = true;
+    audio.sampleRate = sampleRate;
+    audio.format =
+        std::make_unique<RecorderAudioFormat>(RecorderAudioFormat{sampleRate, a.channels});
+    return audio;
+}
+
+// A file's sound when one is named, else live sound when a rate is given.
+RecordingAudio AddRequestedAudio(os::MovieWriter& writer, const std::string& audioFilePath,
+                                 double liveAudioSampleRate, int liveAudioChannels) {
+    if (!audioFilePath.empty()) return AddFileAudio(writer, audioFilePath);
+    if (liveAudioSampleRate > 0)
+        return AddLiveAudio(writer, liveAudioSampleRate, liveAudioChannels);
+    return {};
+}
+
+std::unique_ptr<RecorderHandle> MakeHandle(std::unique_ptr<os::MovieWriter> writer,
+                                           const os::MovieVideoSettings& video,
+                                           RecordingAudio audio, bool loopAudio) {
+    auto h = std::make_unique<RecorderHandle>();
+    h->writer = std::move(writer);
+    h->width = video.width;
+    h->height = video.height;
+    h->fps = video.fps;
+    h->proRes = video.proRes;
+    h->audioInput = audio.input;
+    h->audioFile = std::move(audio.file);
+    h->audioFormat = std::move(audio.format);
+    h->audioSampleRate = audio.sampleRate;
+    h->loopAudio = loopAudio;
+    PreallocateFrameBuffers(h.get());
+    return h;
+}
+
+// The encoder loop runs on the recording's own queue whenever the writer's
+// video input turns ready again; it is ready now.
+void StartEncoder(RecorderHandle* h) {
+    h->encodeQueue = std::make_unique<os::SerialQueue>("com.morvanta.recorder.encode");
+    h->writer->SetVideoReadyHandler([h] { h->encodeQueue->Async([h] { RecorderPump(h, true); }); });
+    h->encodeQueue->Async([h] { RecorderPump(h, true); });
+}
+
+RecorderHandle* StartRecording(const std::string& path, int width, int height, int fps,
+                               std::string& error, const std::string& audioFilePath, bool loopAudio,
+                               double liveAudioSampleRate, int liveAudioChannels, bool proRes) {
+    error = RefusalOf(width, height, liveAudioSampleRate);
+    if (!error.empty()) return nullptr;
+    os::MovieVideoSettings video;
+    video.proRes = proRes;
+    video.width = width & ~1;
+    video.height = height & ~1;
+    video.fps = fps < 1 ? kDefaultFps : fps;
+    video.bitRate = proRes ? 0 : RecorderH264BitRate(video.width, video.height, video.fps);
+    auto writer = CreateWriterWithVideo(path, video, error);
+    if (!writer) return nullptr;
     // A recording asked for with sound but made without it says so: the
     // caller gets the reason in `error` along with the handle.
-    std::string audioProblem;
-    if (!audioFilePath.empty()) {
-        audioFile = OpenRecordingAudio(audioFilePath, err);
-        if (!audioFile) {
-            audioProblem = "no audio track: could not open audio '" + audioFilePath +
-                           "': " + (err.empty() ? "unknown error" : err);
-        } else {
-            os::MovieAudioSettings a;
-            a.sampleRate = static_cast<int>(audioFile->SampleRate());
-            a.channels = audioFile->Channels();
-            if (writer->AddAudioInput(a)) {
-                audioInput = true;
-                audioFormat = std::make_unique<RecorderAudioFormat>(
-                    RecorderAudioFormat{audioFile->SampleRate(), audioFile->Channels()});
-                audioSampleRate = audioFile->SampleRate();
-            } else {
-                audioFile.reset();
-                audioProblem = "no audio track: the audio encoder refused the sound of '" +
-                               audioFilePath + "'";
-            }
-        }
-    } else if (liveAudioSampleRate > 0) {
-        os::MovieAudioSettings a;
-        a.sampleRate = static_cast<int>(liveAudioSampleRate);
-        a.channels = liveAudioChannels >= 2 ? 2 : 1;
-        if (writer->AddAudioInput(a)) {
-            audioInput = true;
-            audioFormat = std::make_unique<RecorderAudioFormat>(
-                RecorderAudioFormat{liveAudioSampleRate, a.channels});
-            audioSampleRate = liveAudioSampleRate;
-        } else {
-            audioProblem = "no audio track: could not add live audio at " +
-                           std::to_string(static_cast<int>(liveAudioSampleRate)) + " Hz";
-        }
-    }
-
+    RecordingAudio audio =
+        AddRequestedAudio(*writer, audioFilePath, liveAudioSampleRate, liveAudioChannels);
     if (!writer->StartWriting()) {
         error = "startWriting failed";
         return nullptr;
     }
-    if (!audioProblem.empty()) std::fprintf(stderr, "recorder: %s\n", audioProblem.c_str());
-
-    auto h = std::make_unique<RecorderHandle>();
-    h->writer = std::move(writer);
-    h->width = width;
-    h->height = height;
-    h->fps = fps;
-    h->proRes = proRes;
-    h->audioInput = audioInput;
-    h->audioFile = std::move(audioFile);
-    h->audioFormat = std::move(audioFormat);
-    h->audioSampleRate = audioSampleRate;
-    h->loopAudio = loopAudio;
-    h->encodeQueue = std::make_unique<os::SerialQueue>("com.morvanta.recorder.encode");
-    RecorderHandle* raw = h.get();
-    // The video input asks for data on the encode queue whenever it turns
-    // ready again; it is ready now.
-    raw->writer->SetVideoReadyHandler(
-        [raw] { raw->encodeQueue->Async([raw] { RecorderPump(raw, true); }); });
-    raw->encodeQueue->Async([raw] { RecorderPump(raw, true); });
-    error = audioProblem;
+    if (!audio.problem.empty()) std::fprintf(stderr, "recorder: %s\n", audio.problem.c_str());
+    error = audio.problem;
+    auto h = MakeHandle(std::move(writer), video, std::move(audio), loopAudio);
+    StartEncoder(h.get());
     return h.release();
 }
 

@@ -290,6 +290,42 @@ TEST(Recorder, QueueBudgetDropsWhileTheWriterIsNotReady) {
     EXPECT_EQ(dropped, 3);
 }
 
+// The render thread's calls return while the writer's thread is stuck
+// converting a picture: the frames fill the writer's pool, the frame in work
+// and the queue's budget, and the rest are dropped and counted. Were any of
+// these calls to wait for the encoder, the test would never end.
+TEST(Recorder, AppendsNeverWaitForAStalledEncoder) {
+    struct StalledEncoding {
+        StalledEncoding() { os::StallMovieEncodingForTesting(true); }
+        ~StalledEncoding() { os::StallMovieEncodingForTesting(false); }
+    };
+    std::string err;
+    RecorderHandle* h = RecorderStart(Out("stalled.mp4"), 16, 16, 30, err);
+    ASSERT_NE(h, nullptr) << err;
+    RecorderSetTestQueueByteBudget(h, 2 * 16 * 16 * 4);
+    int written = 0, dropped = 0;
+    {
+        StalledEncoding stall;
+        const int taken = os::kMovieWriterPoolSize + 1;
+        for (int i = 0; i < taken + 5; ++i) {
+            std::vector<uint8_t> f = RecorderAcquireFrameBuffer(h);
+            ASSERT_EQ(f.size(), 16u * 16 * 4);
+            f = PatternFrame(16, 16, i, true);
+            EXPECT_EQ(RecorderAppend(h, std::move(f), 1), i < taken + 2) << i;
+            // The encoder takes each frame it can before the next comes.
+            if (i < taken) {
+                ASSERT_TRUE(test::WaitFor(
+                    [&] { return RecorderDebugState(h).find("queued=0 ") != std::string::npos; }));
+            }
+        }
+        EXPECT_EQ(RecorderFrameCount(h), os::kMovieWriterPoolSize);
+        EXPECT_EQ(RecorderDroppedFrameCount(h), 3);
+    }
+    ASSERT_TRUE(RecorderStop(h, err, &written, &dropped)) << err;
+    EXPECT_EQ(written, os::kMovieWriterPoolSize + 3);
+    EXPECT_EQ(dropped, 3);
+}
+
 TEST(Recorder, CancelDeletesTheFileAndNullHandlesAreHarmless) {
     const std::string path = Out("cancel.mp4");
     std::string err;
@@ -445,19 +481,22 @@ TEST(Recorder, AllocationFailuresAreReportedNotThrown) {
     RecorderHandle* h = RecorderStart(Out("big.mov"), kSide, kSide, 30, err, {}, false, 0, 0, true);
     ASSERT_NE(h, nullptr) << err;
     const std::vector<uint8_t> frame(static_cast<size_t>(kSide) * kSide * 4, 0x80);
+    // The buffers made at the start are taken out of the pool, so that the
+    // next one must be allocated.
+    std::vector<std::vector<uint8_t>> spares;
+    {
+        std::lock_guard<std::mutex> lock(h->poolMutex);
+        EXPECT_FALSE(h->framePool.empty());
+        spares = std::move(h->framePool);
+        h->framePool.clear();
+        h->poolBytes = 0;
+    }
     {
         test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
         EXPECT_TRUE(RecorderAcquireFrameBuffer(h).empty()); // the frame buffer
         EXPECT_FALSE(RecorderAppend(h, frame));             // the copying append
     }
     EXPECT_EQ(RecorderDroppedFrameCount(h), 1);
-    {
-        // The encoder's conversion buffer: the frame is dropped, not thrown.
-        std::vector<uint8_t> moved = frame;
-        test::AllocationFailureScope fail(kLimit - 1, test::FailureOn::AllThreads);
-        ASSERT_TRUE(RecorderAppend(h, std::move(moved), 1));
-        EXPECT_TRUE(test::WaitFor([&] { return RecorderDroppedFrameCount(h) == 2; }));
-    }
     EXPECT_EQ(RecorderFrameCount(h), 0);
     ASSERT_TRUE(RecorderAppend(h, frame));
     int written = 0;

@@ -9,7 +9,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +29,17 @@ namespace {
 // Writer threads still running (a test watches an abandoned one end).
 std::atomic<int> sLiveWriterThreads{0};
 
-// Chosen by measurement: the fastest preset that still uses B-frames keeps a
-// 1080p60 recording at real time on two cores.
-constexpr const char* kX264Preset = "superfast";
+// Chosen by measurement on two cores: at 1080p "superfast" costs about
+// 45-55 ms of CPU per frame (keeping up with 36-44 fps, enough for 30 with
+// live audio beside it), "ultrafast" about 32 ms (63 fps), "veryfast" 64-78
+// ms. Up to the pixel rate of 1080p30 the better compression is affordable;
+// above it only the fastest preset comes near real time.
+constexpr double kSuperfastMaxPixelsPerSecond = 1920.0 * 1080.0 * 30.0;
+
+const char* X264PresetFor(int width, int height, int fps) {
+    return static_cast<double>(width) * height * fps <= kSuperfastMaxPixelsPerSecond ? "superfast"
+                                                                                     : "ultrafast";
+}
 // Muxing waits at most this long (microseconds of media time) for the other
 // track before it writes what it has, which bounds the memory a lagging
 // audio track costs.
@@ -39,6 +50,16 @@ constexpr int64_t kMaxInterleaveDelta = 2000000;
 constexpr auto kStuckWriteGrace = std::chrono::seconds(2);
 
 using ffmpeg::ErrorText;
+
+// The encoding stall tests ask for (StallMovieEncodingForTesting).
+std::mutex sEncodingStallMutex;
+std::condition_variable sEncodingStallCv;
+bool sEncodingStalled = false;
+
+void WaitWhileEncodingStalled() {
+    std::unique_lock<std::mutex> lock(sEncodingStallMutex);
+    sEncodingStallCv.wait(lock, [] { return !sEncodingStalled; });
+}
 
 struct PoolBuffer {
     MoviePixelBuffer view;
@@ -54,10 +75,11 @@ struct Track {
 };
 
 struct Job {
-    enum Kind { Video, Audio, EndVideo, EndAudio, Finish } kind;
+    enum Kind { Video, RepeatVideo, Audio, EndVideo, EndAudio, Finish } kind;
     explicit Job(Kind k) : kind(k) {}
     PoolBuffer* buffer = nullptr;
     int64_t pts = 0;
+    int64_t repeats = 0; // RepeatVideo: pictures from pts on
     std::vector<float> samples; // planar, frames per channel
     int frames = 0;
     std::function<void()> done;
@@ -109,13 +131,13 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         c->color_trc = AVCOL_TRC_BT709;
         c->colorspace = AVCOL_SPC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
-        c->thread_count = 0;
+        c->thread_count = 0; // as many as x264 finds useful: measured no worse than two
         if (s.proRes) {
             c->profile = FF_PROFILE_PRORES_4444;
         } else {
             c->bit_rate = s.bitRate;
             c->profile = FF_PROFILE_H264_HIGH;
-            av_opt_set(c->priv_data, "preset", kX264Preset, 0);
+            av_opt_set(c->priv_data, "preset", X264PresetFor(s.width, s.height, s.fps), 0);
         }
         if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVStream* st = nullptr;
@@ -129,17 +151,23 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         st->time_base = c->time_base;
         st->avg_frame_rate = c->framerate;
 
-        ffmpeg::Scaler sws = ffmpeg::OwnScaler(
-            sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, c->pix_fmt,
-                           s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT : SWS_BILINEAR,
-                           nullptr, nullptr, nullptr));
+        // One converter per input order, so that a swizzle costs nothing extra.
+        ffmpeg::Scaler sws[2];
+        for (int rgba = 0; rgba < 2; ++rgba) {
+            sws[rgba] = ffmpeg::OwnScaler(sws_getContext(
+                s.width, s.height, rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, s.width, s.height,
+                c->pix_fmt,
+                s.proRes ? SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT : SWS_BILINEAR,
+                nullptr, nullptr, nullptr));
+            if (!sws[rgba]) break;
+            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+            sws_setColorspaceDetails(sws[rgba].get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        }
         yuv_ = av_frame_alloc();
-        if (!sws || !yuv_) {
+        if (!sws[0] || !sws[1] || !yuv_) {
             SetError("out of memory for the picture converter");
             return false;
         }
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
         yuv_->format = c->pix_fmt;
         yuv_->width = s.width;
         yuv_->height = s.height;
@@ -164,7 +192,8 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         }
         for (PoolBuffer& b : pool_)
             free_.push_back(&b);
-        sws_ = std::move(sws);
+        sws_[0] = std::move(sws[0]);
+        sws_[1] = std::move(sws[1]);
         video_.owned = std::move(owned);
         video_.enc = c;
         video_.st = st;
@@ -237,6 +266,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         try {
             sLiveWriterThreads.fetch_add(1);
             worker_ = std::thread([self = shared_from_this()]() mutable {
+                pthread_setname_np(pthread_self(), "movie-writer");
                 self->Run();
                 self->MarkExited();
                 self.reset(); // an abandoned writer is freed here, on its own thread
@@ -280,10 +310,20 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         if (free_.empty() || !IsWritingLocked()) return nullptr;
         PoolBuffer* b = free_.back();
         free_.pop_back();
+        b->view.bottomUp = b->view.rgba = false;
         return &b->view;
     }
     void ReleasePixelBuffer(MoviePixelBuffer* buffer) {
         if (PoolBuffer* b = FromView(buffer)) GiveBack(b);
+    }
+
+    bool AdoptPixels(MoviePixelBuffer* buffer, std::vector<uint8_t>& pixels) {
+        PoolBuffer* pooled = FromView(buffer);
+        if (!pooled || pixels.size() != pooled->bytes.size()) return false;
+        // The picture is the caller's until it is appended: no lock needed.
+        pooled->bytes.swap(pixels);
+        pooled->view.data = pooled->bytes.data();
+        return true;
     }
 
     bool AppendVideo(MoviePixelBuffer* buffer, int64_t frameIndex) {
@@ -292,17 +332,31 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (IsWritingLocked() && !video_.ended && frameIndex > lastVideoPts_) {
-                lastVideoPts_ = frameIndex;
                 Job job{Job::Video};
                 job.buffer = pooled;
                 job.pts = frameIndex;
-                jobs_.push_back(std::move(job));
-                cv_.notify_one();
-                return true;
+                if (Post(std::move(job))) {
+                    lastVideoPts_ = frameIndex;
+                    return true;
+                }
             }
         }
         GiveBack(pooled);
         return false;
+    }
+
+    bool RepeatVideo(int64_t firstFrameIndex, int64_t count) {
+        if (count <= 0) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!IsWritingLocked() || video_.ended || lastVideoPts_ < 0 ||
+            firstFrameIndex <= lastVideoPts_ || count > INT64_MAX - firstFrameIndex)
+            return false;
+        Job job{Job::RepeatVideo};
+        job.pts = firstFrameIndex;
+        job.repeats = count;
+        if (!Post(std::move(job))) return false;
+        lastVideoPts_ = firstFrameIndex + count - 1;
+        return true;
     }
 
     bool AppendAudio(const float* const* channels, int frames, int64_t startSample) {
@@ -358,6 +412,18 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         for (PoolBuffer& b : pool_)
             if (&b.view == view) return &b;
         return nullptr;
+    }
+
+    // Queues a job for the writer's thread; false when there is no memory
+    // for it. Caller holds mutex_.
+    bool Post(Job&& job) {
+        try {
+            jobs_.push_back(std::move(job));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        cv_.notify_one();
+        return true;
     }
 
     bool IsWritingLocked() const {
@@ -469,6 +535,9 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
                 if (!failed) EncodeVideo(*job.buffer, job.pts);
                 GiveBack(job.buffer);
                 break;
+            case Job::RepeatVideo:
+                if (!failed) RepeatLastPicture(job.pts, job.repeats);
+                break;
             case Job::Audio:
                 if (!failed) EncodeAudio(job);
                 break;
@@ -487,6 +556,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     }
 
     void EncodeVideo(PoolBuffer& b, int64_t pts) {
+        WaitWhileEncodingStalled();
         // An encoder running its own threads may still hold the last picture:
         // then a fresh one is taken (every pixel is written anyway), rather
         // than a copy of the old one.
@@ -499,26 +569,50 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             int rc = av_frame_get_buffer(yuv_, 0);
             if (rc < 0) return Fail(ErrorText(rc));
         }
-        int rc = 0;
-        const uint8_t* src[4] = {b.view.data, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {b.view.bytesPerRow, 0, 0, 0};
-        sws_scale(sws_.get(), src, srcStride, 0, b.view.height, yuv_->data, yuv_->linesize);
-        if (yuv_->format == AV_PIX_FMT_YUVA444P10LE) CopyAlpha(b.view);
-        yuv_->pts = pts;
+        // Bottom-up rows are read from the last one up (a negative stride),
+        // so flipping, swizzling and converting are a single pass.
+        const MoviePixelBuffer& v = b.view;
+        const uint8_t* src[4] = {TopRow(v), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {v.bottomUp ? -v.bytesPerRow : v.bytesPerRow, 0, 0, 0};
+        sws_scale(sws_[v.rgba ? 1 : 0].get(), src, srcStride, 0, v.height, yuv_->data, yuv_->linesize);
+        if (yuv_->format == AV_PIX_FMT_YUVA444P10LE) CopyAlpha(v);
         yuv_->color_primaries = AVCOL_PRI_BT709;
         yuv_->color_trc = AVCOL_TRC_BT709;
         yuv_->colorspace = AVCOL_SPC_BT709;
         yuv_->color_range = AVCOL_RANGE_MPEG;
-        rc = avcodec_send_frame(video_.enc, yuv_);
+        SendPicture(pts);
+    }
+
+    void SendPicture(int64_t pts) {
+        yuv_->pts = pts;
+        const int rc = avcodec_send_frame(video_.enc, yuv_);
         if (rc < 0) return Fail(ErrorText(rc));
         WritePackets(video_);
+    }
+
+    // The converted picture is still in yuv_ (the encoder only holds
+    // references to it), so a repeat costs the encoding alone.
+    void RepeatLastPicture(int64_t firstPts, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_) return;
+            }
+            if (status_ == static_cast<int>(MovieWriterStatus::Failed)) return;
+            SendPicture(firstPts + i);
+        }
+    }
+
+    static const uint8_t* TopRow(const MoviePixelBuffer& v) {
+        return v.bottomUp ? v.data + static_cast<size_t>(v.height - 1) * v.bytesPerRow : v.data;
     }
 
     // Alpha widened by a plain shift, as the FFmpeg converters widen it: a
     // decoder that narrows it back with rounding gets the very same value.
     void CopyAlpha(const MoviePixelBuffer& v) {
+        const ptrdiff_t step = v.bottomUp ? -static_cast<ptrdiff_t>(v.bytesPerRow) : v.bytesPerRow;
         for (int y = 0; y < v.height; ++y) {
-            const uint8_t* src = v.data + static_cast<size_t>(y) * v.bytesPerRow + 3;
+            const uint8_t* src = TopRow(v) + y * step + 3;
             auto* dst = reinterpret_cast<uint16_t*>(yuv_->data[3] +
                                                     static_cast<size_t>(y) * yuv_->linesize[3]);
             for (int x = 0; x < v.width; ++x)
@@ -654,7 +748,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     AVFormatContext* fmt_ = nullptr; // output_.get()
     AVPacket* pkt_ = nullptr;
     Track video_, audio_;
-    ffmpeg::Scaler sws_;
+    ffmpeg::Scaler sws_[2]; // BGRA, RGBA input
     AVFrame* yuv_ = nullptr;
     AVFrame* aframe_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
@@ -697,6 +791,10 @@ class FfMovieWriter final : public MovieWriter {
     void SetVideoReadyHandler(std::function<void()> h) override { core_->SetVideoReadyHandler(std::move(h)); }
     MoviePixelBuffer* ObtainPixelBuffer() override { return core_->ObtainPixelBuffer(); }
     void ReleasePixelBuffer(MoviePixelBuffer* b) override { core_->ReleasePixelBuffer(b); }
+    bool AdoptPixels(MoviePixelBuffer* b, std::vector<uint8_t>& pixels) override {
+        return core_->AdoptPixels(b, pixels);
+    }
+    bool RepeatVideo(int64_t first, int64_t count) override { return core_->RepeatVideo(first, count); }
     bool AppendVideo(MoviePixelBuffer* b, int64_t frameIndex) override { return core_->AppendVideo(b, frameIndex); }
     bool AppendAudio(const float* const* channels, int frames, int64_t startSample) override {
         return core_->AppendAudio(channels, frames, startSample);
@@ -727,6 +825,14 @@ std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& path, MovieFil
 }
 
 void StallMovieWritesForTesting(bool stall) { ffmpeg::OutputFile::StallWritesForTesting(stall); }
+
+void StallMovieEncodingForTesting(bool stall) {
+    {
+        std::lock_guard<std::mutex> lock(sEncodingStallMutex);
+        sEncodingStalled = stall;
+    }
+    sEncodingStallCv.notify_all();
+}
 
 int LiveMovieWriterThreadsForTesting() { return sLiveWriterThreads.load(); }
 

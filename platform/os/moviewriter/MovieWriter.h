@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Platform::os {
 
@@ -31,12 +32,17 @@ struct MovieAudioSettings {
 // the video input is not ready.
 constexpr int kMovieWriterPoolSize = 4;
 
-// A picture lent by the writer's pool: top-down BGRA rows, bytesPerRow >= width * 4.
+// A picture lent by the writer's pool: BGRA rows, top-down, bytesPerRow >=
+// width * 4. The caller may say its rows run bottom-up or its pixels are
+// RGBA: the one conversion pass to the codec's format reads them so, which
+// spares a separate flip or swizzle.
 struct MoviePixelBuffer {
     uint8_t* data = nullptr;
     int bytesPerRow = 0;
     int width = 0;
     int height = 0;
+    bool bottomUp = false;
+    bool rgba = false;
 };
 
 class MovieWriter {
@@ -67,10 +73,20 @@ class MovieWriter {
     virtual MoviePixelBuffer* ObtainPixelBuffer() = 0;
     // Returns a picture that will not be appended.
     virtual void ReleasePixelBuffer(MoviePixelBuffer* buffer) = 0;
+    // Exchanges the picture's storage with `pixels` when that holds exactly
+    // width * height * 4 bytes, so that a caller's frame is appended without
+    // a copy; `pixels` receives the storage the picture had. False, with
+    // nothing exchanged, for any other size.
+    virtual bool AdoptPixels(MoviePixelBuffer* buffer, std::vector<uint8_t>& pixels) = 0;
     // Appends a picture (taken back into the pool in every case) shown at
     // frame `frameIndex`. False when the writer is not writing or the input
     // was finished.
     virtual bool AppendVideo(MoviePixelBuffer* buffer, int64_t frameIndex) = 0;
+    // Shows the last appended picture again at `count` frames from
+    // `firstFrameIndex` on, without converting it again. False when no
+    // picture was appended yet, the index is not past the last one, or the
+    // writer is not writing.
+    virtual bool RepeatVideo(int64_t firstFrameIndex, int64_t count) = 0;
     // Appends `frames` frames of planar float samples (channel c at
     // channels[c]) that start at sample `startSample` of the track.
     virtual bool AppendAudio(const float* const* channels, int frames, int64_t startSample) = 0;
@@ -99,6 +115,9 @@ int MovieAudioRateFor(int sampleRate);
 // Tests only: while set, every write of every writer waits (a disk that stops
 // answering) until it is cleared or the writer is abandoned.
 void StallMovieWritesForTesting(bool stall);
+// Tests only: while set, every writer's thread waits before it converts a
+// picture (an encoder that has fallen far behind) until it is cleared.
+void StallMovieEncodingForTesting(bool stall);
 // Tests only: writer threads still running, abandoned ones included.
 int LiveMovieWriterThreadsForTesting();
 
