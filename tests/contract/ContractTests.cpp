@@ -5,6 +5,7 @@
 // leave the family's reference call answering exactly as before.
 #include "platform/Platform.h"
 #include "platform/os/image/ImageDecoder.h"
+#include "tests/net/LoopbackServer.h"
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TestSupport.h"
@@ -313,4 +314,44 @@ TEST(Contract, RecorderSizesAndAllocationFailure) {
     int frames = 0;
     EXPECT_TRUE(RecorderStop(rec, error, &frames)) << error;
     EXPECT_EQ(3, frames);
+}
+
+// A download replaces what its destination names: a FIFO, a device or a
+// socket there is refused before the transfer, and stays as it was.
+TEST(Contract, DownloadsReplaceOnlyRegularFiles) {
+    test::ClearProxyEnvironment();
+    test::LoopbackServer server;
+    std::filesystem::create_directories(Dir());
+    const std::string fifo = Dir() + "/download.fifo";
+    if (access(fifo.c_str(), F_OK) != 0) ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string link = Dir() + "/to-fifo";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fifo, link);
+    for (const std::string& dest : {fifo, link}) {
+        SCOPED_TRACE(dest);
+        std::string error;
+        EXPECT_FALSE(HttpDownload(server.Url("/bytes/64"), "contract", dest, {}, error, 5));
+        EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
+        struct stat st {};
+        ASSERT_EQ(0, stat(fifo.c_str(), &st));
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    // The reference: a regular file is replaced by the download.
+    const std::string file = Dir() + "/download.bin";
+    test::WriteFile(file, "old");
+    std::string error;
+    EXPECT_TRUE(HttpDownload(server.Url("/bytes/64"), "contract", file, {}, error, 5)) << error;
+    EXPECT_EQ(test::Pattern(64), test::ReadFile(file));
+}
+
+// Frame counts no display reaches are refused at once instead of waiting for
+// years; an ordinary wait still succeeds afterwards.
+TEST(Contract, DisplayWaitsRefuseAbsurdFrameCounts) {
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
+    for (int frames : {1001, 100000, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(frames);
+        EXPECT_FALSE(WaitForDisplayRefresh(0, 0, 120, frames));
+    }
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
+    StopDisplayRefreshClock();
 }
