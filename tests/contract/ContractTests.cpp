@@ -4,6 +4,7 @@
 // clamp) with a message where the function has one, return at once, and
 // leave the family's reference call answering exactly as before.
 #include "platform/Platform.h"
+#include "platform/os/audio/AudioHost.h"
 #include "platform/os/image/ImageDecoder.h"
 #include "tests/net/LoopbackServer.h"
 #include "tests/support/CountingAllocator.h"
@@ -354,4 +355,33 @@ TEST(Contract, DisplayWaitsRefuseAbsurdFrameCounts) {
     }
     EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
     StopDisplayRefreshClock();
+}
+
+// Rates and buffer sizes no device has are refused before they reach the
+// device (through a sound server they would reach every other client too);
+// the device keeps its settings and opens as before.
+TEST(Contract, AudioDeviceRequestsOutOfRangeAreRefused) {
+    os::AudioHostSetBackendOrder({"virtual"});
+    os::VirtualAudioReset();
+    const os::VirtualAudioDevice before = os::VirtualAudioGetDevice(1);
+    const struct {
+        double rate;
+        int frames;
+    } rows[] = {{kNaN, 0}, {kInf, 0}, {1e30, 0}, {48000, std::numeric_limits<int>::max()}, {48000, 1 << 20}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.frames) + " frames");
+        double rate = 0;
+        std::string error;
+        EXPECT_FALSE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error, 0, r.rate, r.frames));
+        EXPECT_FALSE(error.empty());
+        AudioDeviceClose();
+        EXPECT_EQ(before.rate, os::VirtualAudioGetDevice(1).rate);
+        EXPECT_EQ(before.bufferFrames, os::VirtualAudioGetDevice(1).bufferFrames);
+    }
+    double rate = 0;
+    std::string error;
+    ASSERT_TRUE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error, 0, 44100, 256)) << error;
+    EXPECT_EQ(44100, rate);
+    AudioDeviceClose();
+    os::VirtualAudioReset();
 }
