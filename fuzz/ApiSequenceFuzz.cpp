@@ -414,7 +414,7 @@ void ImageCall(Input& in) {
     std::vector<float> rgb;
     int w = 0, h = 0;
     std::string err;
-    switch (in.Byte() % 4) {
+    switch (in.Byte() % 6) {
     case 0:
         LoadImageRGBAFromMemory(in.Bytes(8192), rgba, w, h, err);
         break;
@@ -424,8 +424,26 @@ void ImageCall(Input& in) {
     case 2:
         LoadImageRGBA(ScratchFile(in), rgba, w, h, err);
         break;
-    default:
+    case 3:
         LoadImageFloatRGB(in.Bool() ? ScratchFile(in) : PickPath(in), rgb, w, h, err);
+        break;
+    case 4: {
+        // The process-wide limit: refused values leave it as it was.
+        const uint64_t limit = ImageMaxPixels();
+        static const uint64_t kLimits[] = {0, 1, 4, 1ull << 31, (1ull << 31) + 1, ~0ull};
+        if (!SetImageMaxPixels(kLimits[in.Byte() % 6]) && ImageMaxPixels() != limit)
+            Poisoned("image", "a refused pixel limit changed the limit");
+        LoadImageRGBAFromMemory(in.Bytes(8192), rgba, w, h, err);
+        SetImageMaxPixels(limit);
+        break;
+    }
+    default: {
+        // Matting with sizes that disagree with the buffer.
+        std::vector<uint8_t> mask;
+        const std::vector<uint8_t> px = in.Bytes(16 * 16 * 4);
+        SubjectMask(px, in.Bool() ? 16 : in.Int(), in.Bool() ? 16 : in.Int(), static_cast<MattingMode>(in.Byte() % 3), mask, err);
+        MattingBackend();
+    }
     }
     if (ImageReference() != Base().image) Poisoned("image", "the reference picture changed");
 }
@@ -456,6 +474,10 @@ void VideoCall(Input& in) {
     VideoHandle* v = VideoOpen(in.Bool() ? ScratchFile(in) : PickPath(in), error);
     std::vector<uint8_t> rgba;
     for (int i = in.Byte() % 4; i > 0; --i) VideoFrameAt(v, in.Double(), rgba);
+    VideoDecodeIsCatchingUp(v);
+    VideoDecodeError(v);
+    VideoBenchStats(v);
+    VideoHeight(v);
     VideoWidth(v);
     VideoDuration(v);
     VideoClose(v);
@@ -592,6 +614,31 @@ void AudioCall(Input& in) {
     AudioSetGain(1);
     AudioSetSmoothing(0.5f, 0.5f);
     AudioStop();
+
+    // The output device with requested rates and sizes from the input; a
+    // rate it reports is always a real one.
+    double rate = 0;
+    if (AudioDeviceOpen([](float** channels, int count, int frames, void*) {
+            for (int c = 0; c < count; ++c)
+                for (int i = 0; i < frames; ++i) channels[c][i] = 0;
+        }, nullptr, rate, error, in.Bool() ? 0 : in.U32(), in.Double(), in.Int())) {
+        if (!std::isfinite(rate) || rate <= 0 || rate > 1e6) Poisoned("audio", "the device reports an impossible rate");
+        AudioDeviceClose();
+    }
+    AudioDeviceBufferFrames(in.Bool() ? 1 : in.U32());
+    AudioRoundTripLatencyFrames(in.Bool() ? 1 : in.U32());
+    AudioListDevices();
+    AudioInputCaptureSetDevice(in.Bool() ? 0 : in.U32());
+    AudioInputCaptureAddRef();
+    AudioInputCapturePump(error);
+    float a[64], b[64];
+    float* outs[2] = {a, b};
+    uint64_t cursor = in.Bool() ? 0 : in.U32();
+    AudioInputCaptureRead(in.Bool() ? outs : nullptr, in.Byte() % 65 - (in.Bool() ? 1 : 0), in.Byte() % 3, cursor, in.Int(),
+                          in.Bool());
+    AudioInputCaptureRemoveRef();
+    AudioInputCaptureTeardown();
+    AudioInputCaptureSetDevice(0);
 }
 
 void RecorderCall(Input& in) {
@@ -607,7 +654,12 @@ void RecorderCall(Input& in) {
     for (int i = in.Byte() % 4; r && i > 0; --i) {
         const size_t want = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
         std::vector<uint8_t> frame(in.Bool() ? want : in.Byte(), 128);
+        if (in.Bool()) frame = RecorderAcquireFrameBuffer(r);
+        RecorderQueueHasRoom(r, in.Bool() ? SIZE_MAX : in.U32());
+        RecorderSetInputIsBgra(r, in.Bool());
         RecorderAppend(r, std::move(frame), in.Int() % 8);
+        RecorderKickEncoder(r);
+        RecorderPendingFrameCount(r);
         const float audio[8] = {in.Float(), in.Float(), 0, 0, 0, 0, 0, 0};
         RecorderAppendAudio(r, audio, in.Int() % 5);
     }
@@ -1102,6 +1154,47 @@ void Lv2Call(Input& in) {
     if (PluginReference(x.lv2Gain) != x.lv2Render) Poisoned("lv2", "a fresh reference instance renders differently");
 }
 
+// ---- The component-bundle bookkeeping: descriptions, cache, scan safety ---------
+
+bool Vst3SupportReference() {
+    return GetCachedVST3BundlePath("api-sequence id") == TheWorld().root + "/Reference.vst3" &&
+           !IsBlocklistedPath(TheWorld().root + "/Reference.vst3") && ParseProbeOutput("").empty();
+}
+
+void Vst3SupportCall(Input& in) {
+    std::vector<PluginDesc> out;
+    switch (in.Byte() % 6) {
+    case 0:
+        DescribeVST3Bundle(in.Bool() ? PickPath(in) : in.String(), out);
+        break;
+    case 1: {
+        const std::string id = in.String();
+        CacheVST3BundlePath(id, in.Bool() ? PickPath(in) : in.String());
+        GetCachedVST3BundlePath(id);
+        break;
+    }
+    case 2:
+        IsBlocklistedPath(in.String());
+        VST3Blocklist();
+        break;
+    case 3: {
+        const std::vector<uint8_t> bytes = in.Bytes(2048);
+        const std::string text(bytes.begin(), bytes.end());
+        ParseProbeOutput(text);
+        ParseProbeDoneMarkers(text);
+        break;
+    }
+    case 4:
+        UnsupportedPluginsSeen();
+        VST3ScanFailures();
+        StandardVST3Folders();
+        break;
+    default:
+        EnumerateVST3Plugins({PickPath(in), in.String()}, out);
+    }
+    if (!Vst3SupportReference()) Poisoned("vst3 support", "the reference cache entry or blocklist answer changed");
+}
+
 void SetupMore() {
     Extra& x = More();
     x.camera = os::VirtualCameraAdd("api-sequence camera", {{640, 480}, {320, 240}});
@@ -1124,6 +1217,9 @@ void SetupMore() {
     x.http = HttpReference();
     if (x.http < 4) Poisoned("http", "the reference failed at start");
 
+    CacheVST3BundlePath("api-sequence id", TheWorld().root + "/Reference.vst3");
+    if (!Vst3SupportReference()) Poisoned("vst3 support", "the reference failed at start");
+
     x.hwModel = HwModelString();
     x.languages = PreferredLanguages();
     x.home = AppPaths::HomeDir();
@@ -1140,7 +1236,7 @@ void SetupMore() {
 #endif
 }
 
-constexpr uint8_t kFamilyCount = 16;
+constexpr uint8_t kFamilyCount = 17;
 
 void RunSequence(const uint8_t* data, size_t size) {
     Setup();
@@ -1148,7 +1244,8 @@ void RunSequence(const uint8_t* data, size_t size) {
     using Call = void (*)(Input&);
     static const Call kFamilies[] = {TextCall,   ImageCall,  ModelCall,   AudioFileCall, VideoCall,
                                      PluginCall, MidiCall,   LogCall,     AudioCall,     RecorderCall,
-                                     CameraCall, SharingCall, MidiDeviceCall, HttpCall, DesktopCall, Lv2Call};
+                                     CameraCall, SharingCall, MidiDeviceCall, HttpCall, DesktopCall, Lv2Call,
+                                     Vst3SupportCall};
     static_assert(sizeof kFamilies / sizeof kFamilies[0] == kFamilyCount);
     for (int calls = 0; calls < 16 && !in.Empty(); ++calls)
         kFamilies[in.Byte() % (sizeof kFamilies / sizeof kFamilies[0])](in);

@@ -11,7 +11,7 @@ namespace Platform {
 namespace {
 
 constexpr int kMaxRenderChannels = 8;
-constexpr double kMaxRequestedRate = 1e6;
+constexpr double kMinRequestedRate = 1000, kMaxRequestedRate = 1e6;
 constexpr int kMaxRequestedBufferFrames = 65536;
 
 struct OutputDevice {
@@ -49,7 +49,9 @@ bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRat
     // Requests reach the device and, through a sound server, every other
     // client of it: a rate or period no hardware has is refused here (0 or
     // less still means "what the device has").
-    if (std::isnan(requestedSampleRate) || requestedSampleRate > kMaxRequestedRate ||
+    const bool rateRequested = requestedSampleRate > 0;
+    if (std::isnan(requestedSampleRate) || (rateRequested && (requestedSampleRate < kMinRequestedRate ||
+                                                              requestedSampleRate > kMaxRequestedRate)) ||
         requestedBufferFrames > kMaxRequestedBufferFrames) {
         error = "requested sample rate or buffer size out of range";
         return false;

@@ -367,7 +367,8 @@ TEST(Contract, AudioDeviceRequestsOutOfRangeAreRefused) {
     const struct {
         double rate;
         int frames;
-    } rows[] = {{kNaN, 0}, {kInf, 0}, {1e30, 0}, {48000, std::numeric_limits<int>::max()}, {48000, 1 << 20}};
+    } rows[] = {{kNaN, 0},  {kInf, 0}, {1e30, 0}, {1e-30, 0}, {0.5, 0}, {48000, std::numeric_limits<int>::max()},
+                {48000, 1 << 20}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.frames) + " frames");
         double rate = 0;
