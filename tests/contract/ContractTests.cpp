@@ -5,6 +5,7 @@
 // leave the family's reference call answering exactly as before.
 #include "platform/Platform.h"
 #include "platform/os/audio/AudioHost.h"
+#include "platform/os/gl/Gl.h"
 #include "platform/os/image/ImageDecoder.h"
 #include "tests/net/LoopbackServer.h"
 #include "tests/support/CountingAllocator.h"
@@ -385,4 +386,42 @@ TEST(Contract, AudioDeviceRequestsOutOfRangeAreRefused) {
     EXPECT_EQ(44100, rate);
     AudioDeviceClose();
     os::VirtualAudioReset();
+}
+
+// A shared frame's size comes from the other application: a client without
+// the memory for it skips the frame instead of ending the process, and reads
+// the next one when memory is back.
+TEST(Contract, SharedFrameTooLargeForMemoryIsSkipped) {
+    std::string err;
+    auto gl = os::HeadlessGlContext::Create(err);
+    ASSERT_TRUE(gl && gl->MakeCurrent()) << err;
+    const int side = 1024;
+    const std::vector<uint8_t> px(static_cast<size_t>(side) * side * 4, 99);
+    const uint32_t texture = os::GlCreateTexture(px.data(), side, side);
+    SyphonServerHandle* server = SyphonServerCreate("contract large");
+    ASSERT_NE(nullptr, server);
+    SyphonClientHandle* client = SyphonClientCreate();
+    std::string uuid;
+    for (const SyphonServerInfo& s : SyphonGetAvailableServers())
+        if (s.name == "contract large") uuid = s.uuid;
+    ASSERT_TRUE(SyphonClientConnect(client, "", "", uuid));
+    SyphonServerPublish(server, texture, side, side, false);
+    SyphonServerPublish(server, texture, side, side, false);
+    int w = -1, h = -1;
+    {
+        test::AllocationFailureScope outOfMemory(1u << 20);
+        EXPECT_EQ(0u, SyphonClientGetFrameTexture(client, w, h));
+    }
+    EXPECT_EQ(0, w + h);
+    uint32_t got = 0;
+    for (int i = 0; i < 200 && !got; ++i) {
+        SyphonServerPublish(server, texture, side, side, false);
+        got = SyphonClientGetFrameTexture(client, w, h);
+    }
+    EXPECT_NE(0u, got);
+    EXPECT_EQ(side, w);
+    EXPECT_EQ(side, h);
+    SyphonClientDestroy(client);
+    SyphonServerDestroy(server);
+    os::GlDeleteTexture(texture);
 }
