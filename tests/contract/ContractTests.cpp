@@ -425,3 +425,35 @@ TEST(Contract, SharedFrameTooLargeForMemoryIsSkipped) {
     SyphonServerDestroy(server);
     os::GlDeleteTexture(texture);
 }
+
+// The same for a VST3 instance: NaN is refused, infinities and values out of
+// range are clamped into 0..1, and what renders stays finite.
+TEST(Contract, Vst3ParametersAreFiniteAndInRange) {
+    PluginDesc desc;
+    desc.format = "vst3";
+    desc.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE01";
+    desc.path = test::FixtureBundle("effect");
+    PluginHandle* h = PluginCreate(desc, 48000, 256);
+    std::string error;
+    ASSERT_TRUE(test::PumpUntil(
+        PumpPluginEditorEvents, [&] { return PluginPoll(h, error) != kPluginStatusInstantiating; }, 5000));
+    ASSERT_EQ(kPluginStatusReady, PluginPoll(h, error)) << error;
+    PluginParamInfo info;
+    ASSERT_TRUE(PluginParameterInfo(h, 0, info));
+    const struct {
+        float set, expect;
+    } rows[] = {{0.25f, 0.25f}, {kNaN, 0.25f}, {kInf, 1.0f}, {-kInf, 0.0f}, {7.0f, 1.0f}};
+    std::vector<float> in(256, 0.5f), outL(256), outR(256);
+    const float* ins[2] = {in.data(), in.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.set);
+        PluginSetParameter(h, info.address, r.set);
+        float value = -1;
+        ASSERT_TRUE(PluginGetParameter(h, info.address, value));
+        EXPECT_FLOAT_EQ(r.expect, value);
+        PluginRender(h, ins, 2, outs, 2, 256);
+        for (float s : outL) ASSERT_TRUE(std::isfinite(s));
+    }
+    PluginDestroy(h);
+}
