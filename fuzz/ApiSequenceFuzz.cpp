@@ -17,6 +17,7 @@
 #include "platform/os/midi/MidiHost.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1226,6 +1227,9 @@ void SetupMore() {
     if (!DesktopReference()) Poisoned("desktop", "the reference failed at start");
 
 #ifdef MORVANTA_FUZZ_LV2_DIR
+    // The fixture plug-ins are built with coverage counters: unloading them
+    // when an instance goes would leave libFuzzer clearing unmapped counters.
+    dlopen(MORVANTA_FUZZ_LV2_DIR "/morvanta-test.lv2/morvanta-test.so", RTLD_NOW | RTLD_NODELETE);
     setenv("LV2_PATH", MORVANTA_FUZZ_LV2_DIR, 1);
     EnumerateLV2Plugins(x.lv2);
     for (const PluginDesc& d : x.lv2)
