@@ -70,8 +70,9 @@ for t in "${targets[@]}"; do
   "$bin" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
   status=$?
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  speed=$(grep -o 'exec/s: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  # -a: a target's log may hold the raw bytes of fuzzed input it printed.
+  execs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  speed=$(grep -ao 'exec/s: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   new=$(( $(count) - before ))
   slow=$(( $(find "$findings" -type f -name 'slow-unit-*' | wc -l) - slow_before ))
   total_findings=$((total_findings + new))

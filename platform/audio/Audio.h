@@ -67,6 +67,8 @@ void AudioDeviceDebugSimulateConfigChange();
 // Runs on the real-time thread: allocate nothing, lock nothing.
 using AudioRenderCallback = void (*)(float** channels, int channelCount, int frameCount, void* user);
 
+// A requested rate or buffer size of 0 (or less) keeps the device's own; a
+// NaN rate, a rate outside 1 kHz..1 MHz or more than 65536 frames is refused.
 bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRate, std::string& error,
                      uint32_t deviceId = 0, double requestedSampleRate = 0, int requestedBufferFrames = 0);
 void AudioDeviceClose();

@@ -4,12 +4,15 @@
 #include "platform/audio/AudioInternal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace Platform {
 namespace {
 
 constexpr int kMaxRenderChannels = 8;
+constexpr double kMinRequestedRate = 1000, kMaxRequestedRate = 1e6;
+constexpr int kMaxRequestedBufferFrames = 65536;
 
 struct OutputDevice {
     os::AudioEngine* engine = nullptr;
@@ -43,6 +46,16 @@ void InstallWorkspaceObserversOnce() {
 bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRate, std::string& error,
                      uint32_t deviceId, double requestedSampleRate, int requestedBufferFrames) {
     if (gDeviceHandle) return true;
+    // Requests reach the device and, through a sound server, every other
+    // client of it: a rate or period no hardware has is refused here (0 or
+    // less still means "what the device has").
+    const bool rateRequested = requestedSampleRate > 0;
+    if (std::isnan(requestedSampleRate) || (rateRequested && (requestedSampleRate < kMinRequestedRate ||
+                                                              requestedSampleRate > kMaxRequestedRate)) ||
+        requestedBufferFrames > kMaxRequestedBufferFrames) {
+        error = "requested sample rate or buffer size out of range";
+        return false;
+    }
     std::string why;
     os::AudioEngine* engine = os::AudioEngineCreate(why);
     if (!engine) {

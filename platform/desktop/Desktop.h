@@ -60,7 +60,7 @@ void InstallCrashHandler();
 void PreventAppNap();
 // Blocks until the display has refreshed `frames` times since the previous
 // successful wait (at least once from now). False on time-out or when frames
-// or refreshHz is not positive. `refreshHz` (kept within 1..1000) paces the
+// is not within 1..1000 or refreshHz is not positive. `refreshHz` (kept within 1..1000) paces the
 // timer that stands in where the display gives no refresh events and sets
 // the time-out.
 bool WaitForDisplayRefresh(int x, int y, double refreshHz, int frames);

@@ -16,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kMinRefreshHz = 1.0, kMaxRefreshHz = 1000.0;
+constexpr int kMaxWaitFrames = 1000;
 
 // Refreshes counted from the display's own refresh events when the display
 // offers them, else from a timer thread at the requested rate. The source is
@@ -155,7 +156,9 @@ void PreventAppNap() {
 }
 
 bool WaitForDisplayRefresh(int, int, double refreshHz, int frames) {
-    if (frames <= 0 || !(refreshHz > 0)) return false;
+    // More frames than that are no pacing request but a hang: at the lowest
+    // rate a wait could last for years.
+    if (frames <= 0 || frames > kMaxWaitFrames || !(refreshHz > 0)) return false;
     // Displays refresh between a few and a few hundred times a second: a rate
     // outside 1..1000 Hz would make the timer sleep for ages or spin.
     refreshHz = std::clamp(refreshHz, kMinRefreshHz, kMaxRefreshHz);

@@ -96,6 +96,14 @@ bool HttpDownload(const std::string& url, const std::string& userAgent, const st
         error = "cannot write the download";
         return false;
     }
+    // The finished download takes destPath's place: a device, FIFO or socket
+    // there would be replaced by a plain file (as root even /dev/null).
+    uint64_t existingSize = 0;
+    int64_t existingStamp = 0;
+    if (os::PathExists(destPath) && !os::RegularFileStamp(destPath, existingSize, existingStamp)) {
+        error = "cannot write the download: not a regular file";
+        return false;
+    }
 
     os::HttpTaskSpec request;
     request.url = url;

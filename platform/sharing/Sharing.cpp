@@ -7,6 +7,8 @@
 #include "platform/os/sharing/FrameSharing.h"
 
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace Platform {
 namespace {
@@ -144,9 +146,15 @@ uint32_t SyphonClientGetFrameTexture(SyphonClientHandle* handle, int& width, int
     if (!handle || !handle->client || !handle->client->frames->IsValid()) return 0;
     GlClient& c = *handle->client;
     int w = 0, h = 0;
-    if (c.frames->ReadNewest(c.pixels, w, h) == os::FrameClient::Read::NewFrame) {
-        if (const uint32_t texture = c.uploader->Upload(c.pixels.data(), w, h))
-            handle->frame = std::make_unique<FrameImage>(FrameImage{texture, w, h});
+    // The frame's size comes from the other application: a frame this
+    // process has no memory for is skipped, and the last one stays.
+    try {
+        if (c.frames->ReadNewest(c.pixels, w, h) == os::FrameClient::Read::NewFrame) {
+            if (const uint32_t texture = c.uploader->Upload(c.pixels.data(), w, h))
+                handle->frame = std::make_unique<FrameImage>(FrameImage{texture, w, h});
+        }
+    } catch (const std::bad_alloc&) {
+        c.pixels = std::vector<uint8_t>();
     }
     if (!handle->frame) return 0;
     width = handle->frame->width;

@@ -4,6 +4,7 @@
 #include "platform/vst3/VST3Internal.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Platform {
 
@@ -63,7 +64,8 @@ bool PluginVST3ParameterInfoByAddress(PluginHandle* handle, uint64_t address, Pl
 
 void PluginVST3SetParameter(PluginHandle* handle, uint64_t address, float value) {
     IEditController* controller = ControllerOf(handle);
-    if (!controller) return;
+    // A NaN survives the clamp below and would reach the plug-in's DSP.
+    if (!controller || std::isnan(value)) return;
     const double v = std::clamp(static_cast<double>(value), 0.0, 1.0);
     const ParamID id = static_cast<ParamID>(address & 0xFFFFFFFFu);
     controller->setParamNormalized(id, v);

@@ -4,7 +4,10 @@
 // clamp) with a message where the function has one, return at once, and
 // leave the family's reference call answering exactly as before.
 #include "platform/Platform.h"
+#include "platform/os/audio/AudioHost.h"
+#include "platform/os/gl/Gl.h"
 #include "platform/os/image/ImageDecoder.h"
+#include "tests/net/LoopbackServer.h"
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TestSupport.h"
@@ -313,4 +316,144 @@ TEST(Contract, RecorderSizesAndAllocationFailure) {
     int frames = 0;
     EXPECT_TRUE(RecorderStop(rec, error, &frames)) << error;
     EXPECT_EQ(3, frames);
+}
+
+// A download replaces what its destination names: a FIFO, a device or a
+// socket there is refused before the transfer, and stays as it was.
+TEST(Contract, DownloadsReplaceOnlyRegularFiles) {
+    test::ClearProxyEnvironment();
+    test::LoopbackServer server;
+    std::filesystem::create_directories(Dir());
+    const std::string fifo = Dir() + "/download.fifo";
+    if (access(fifo.c_str(), F_OK) != 0) ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string link = Dir() + "/to-fifo";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fifo, link);
+    for (const std::string& dest : {fifo, link}) {
+        SCOPED_TRACE(dest);
+        std::string error;
+        EXPECT_FALSE(HttpDownload(server.Url("/bytes/64"), "contract", dest, {}, error, 5));
+        EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
+        struct stat st {};
+        ASSERT_EQ(0, stat(fifo.c_str(), &st));
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    // The reference: a regular file is replaced by the download.
+    const std::string file = Dir() + "/download.bin";
+    test::WriteFile(file, "old");
+    std::string error;
+    EXPECT_TRUE(HttpDownload(server.Url("/bytes/64"), "contract", file, {}, error, 5)) << error;
+    EXPECT_EQ(test::Pattern(64), test::ReadFile(file));
+}
+
+// Frame counts no display reaches are refused at once instead of waiting for
+// years; an ordinary wait still succeeds afterwards.
+TEST(Contract, DisplayWaitsRefuseAbsurdFrameCounts) {
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
+    for (int frames : {1001, 100000, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(frames);
+        EXPECT_FALSE(WaitForDisplayRefresh(0, 0, 120, frames));
+    }
+    EXPECT_TRUE(WaitForDisplayRefresh(0, 0, 120, 1));
+    StopDisplayRefreshClock();
+}
+
+// Rates and buffer sizes no device has are refused before they reach the
+// device (through a sound server they would reach every other client too);
+// the device keeps its settings and opens as before.
+TEST(Contract, AudioDeviceRequestsOutOfRangeAreRefused) {
+    os::AudioHostSetBackendOrder({"virtual"});
+    os::VirtualAudioReset();
+    const os::VirtualAudioDevice before = os::VirtualAudioGetDevice(1);
+    const struct {
+        double rate;
+        int frames;
+    } rows[] = {{kNaN, 0},  {kInf, 0}, {1e30, 0}, {1e-30, 0}, {0.5, 0}, {48000, std::numeric_limits<int>::max()},
+                {48000, 1 << 20}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.frames) + " frames");
+        double rate = 0;
+        std::string error;
+        EXPECT_FALSE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error, 0, r.rate, r.frames));
+        EXPECT_FALSE(error.empty());
+        AudioDeviceClose();
+        EXPECT_EQ(before.rate, os::VirtualAudioGetDevice(1).rate);
+        EXPECT_EQ(before.bufferFrames, os::VirtualAudioGetDevice(1).bufferFrames);
+    }
+    double rate = 0;
+    std::string error;
+    ASSERT_TRUE(AudioDeviceOpen([](float**, int, int, void*) {}, nullptr, rate, error, 0, 44100, 256)) << error;
+    EXPECT_EQ(44100, rate);
+    AudioDeviceClose();
+    os::VirtualAudioReset();
+}
+
+// A shared frame's size comes from the other application: a client without
+// the memory for it skips the frame instead of ending the process, and reads
+// the next one when memory is back.
+TEST(Contract, SharedFrameTooLargeForMemoryIsSkipped) {
+    std::string err;
+    auto gl = os::HeadlessGlContext::Create(err);
+    ASSERT_TRUE(gl && gl->MakeCurrent()) << err;
+    const int side = 1024;
+    const std::vector<uint8_t> px(static_cast<size_t>(side) * side * 4, 99);
+    const uint32_t texture = os::GlCreateTexture(px.data(), side, side);
+    SyphonServerHandle* server = SyphonServerCreate("contract large");
+    ASSERT_NE(nullptr, server);
+    SyphonClientHandle* client = SyphonClientCreate();
+    std::string uuid;
+    for (const SyphonServerInfo& s : SyphonGetAvailableServers())
+        if (s.name == "contract large") uuid = s.uuid;
+    ASSERT_TRUE(SyphonClientConnect(client, "", "", uuid));
+    SyphonServerPublish(server, texture, side, side, false);
+    SyphonServerPublish(server, texture, side, side, false);
+    int w = -1, h = -1;
+    {
+        test::AllocationFailureScope outOfMemory(1u << 20);
+        EXPECT_EQ(0u, SyphonClientGetFrameTexture(client, w, h));
+    }
+    EXPECT_EQ(0, w + h);
+    uint32_t got = 0;
+    for (int i = 0; i < 200 && !got; ++i) {
+        SyphonServerPublish(server, texture, side, side, false);
+        got = SyphonClientGetFrameTexture(client, w, h);
+    }
+    EXPECT_NE(0u, got);
+    EXPECT_EQ(side, w);
+    EXPECT_EQ(side, h);
+    SyphonClientDestroy(client);
+    SyphonServerDestroy(server);
+    os::GlDeleteTexture(texture);
+}
+
+// The same for a VST3 instance: NaN is refused, infinities and values out of
+// range are clamped into 0..1, and what renders stays finite.
+TEST(Contract, Vst3ParametersAreFiniteAndInRange) {
+    PluginDesc desc;
+    desc.format = "vst3";
+    desc.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE01";
+    desc.path = test::FixtureBundle("effect");
+    PluginHandle* h = PluginCreate(desc, 48000, 256);
+    std::string error;
+    ASSERT_TRUE(test::PumpUntil(
+        PumpPluginEditorEvents, [&] { return PluginPoll(h, error) != kPluginStatusInstantiating; }, 5000));
+    ASSERT_EQ(kPluginStatusReady, PluginPoll(h, error)) << error;
+    PluginParamInfo info;
+    ASSERT_TRUE(PluginParameterInfo(h, 0, info));
+    const struct {
+        float set, expect;
+    } rows[] = {{0.25f, 0.25f}, {kNaN, 0.25f}, {kInf, 1.0f}, {-kInf, 0.0f}, {7.0f, 1.0f}};
+    std::vector<float> in(256, 0.5f), outL(256), outR(256);
+    const float* ins[2] = {in.data(), in.data()};
+    float* outs[2] = {outL.data(), outR.data()};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.set);
+        PluginSetParameter(h, info.address, r.set);
+        float value = -1;
+        ASSERT_TRUE(PluginGetParameter(h, info.address, value));
+        EXPECT_FLOAT_EQ(r.expect, value);
+        PluginRender(h, ins, 2, outs, 2, 256);
+        for (float s : outL) ASSERT_TRUE(std::isfinite(s));
+    }
+    PluginDestroy(h);
 }
