@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace Platform::os {
@@ -524,5 +525,7 @@ std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& 
 }
 
 void SetMovieDecoderThreads(int threads) { sDecoderThreads.store(threads < 0 ? 0 : threads); }
+
+void NameMovieDecoderThread() { pthread_setname_np(pthread_self(), "morvanta-video"); }
 
 } // namespace Platform::os
