@@ -5,8 +5,8 @@
 //   bench_sharing [seconds]     runs everything (the publisher is a child process)
 //
 // Transport first: the child publishes frames from memory at 60 and at 240
-// frames per second, stamping each with the steady clock; the parent copies
-// out every new frame as soon as it sees it. Then OpenGL, both ends in one
+// frames per second, stamping each with the steady clock; the parent sleeps
+// until the publisher wakes it and copies out every new frame. Then OpenGL, both ends in one
 // process with Mesa's software renderer: the cost of SyphonServerPublish
 // (texture read-back and copy) and of SyphonClientGetFrameTexture (copy and
 // upload) per frame.
@@ -72,11 +72,12 @@ int RunPublisher(double seconds, const std::string& name, double fps) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
     auto next = Clock::now();
-    while (Clock::now() < end) {
+    for (uint64_t index = 1; Clock::now() < end; ++index) {
         next += period;
         std::this_thread::sleep_until(next);
         const uint64_t stamp = NowNs();
         std::memcpy(frame.data(), &stamp, sizeof stamp);
+        std::memcpy(frame.data() + sizeof stamp, &index, sizeof index);
         const auto s = Clock::now();
         server->Publish(frame.data(), kW * 4, kW, kH);
         costs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -112,23 +113,24 @@ void Transport(double seconds, const char* self, double fps) {
     auto client = uuid.empty() ? nullptr : Platform::os::FrameClient::Connect(uuid, err);
     std::vector<uint8_t> pixels;
     std::vector<double> latency, readCost;
+    uint64_t firstIndex = 0, lastIndex = 0; // publisher's frame numbers, to count frames missed
     int w = 0, h = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (client && Clock::now() < end) {
+        // Asleep until the publisher wakes us: no polling, no missed frame.
+        if (!client->WaitForNewFrame(0.1)) continue;
         const auto s = Clock::now();
         const auto r = client->ReadNewest(pixels, w, h);
         const uint64_t now = NowNs();
-        if (r != Platform::os::FrameClient::Read::NewFrame) {
-            // A client polls from its own frame loop; spinning would take the
-            // publisher's core on a small machine.
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            continue;
-        }
+        if (r != Platform::os::FrameClient::Read::NewFrame) continue;
         readCost.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        uint64_t stamp = 0;
+        uint64_t stamp = 0, index = 0;
         std::memcpy(&stamp, pixels.data(), sizeof stamp);
+        std::memcpy(&index, pixels.data() + sizeof stamp, sizeof index);
         latency.push_back(static_cast<double>(now - stamp) / 1e6);
+        if (firstIndex == 0) firstIndex = index;
+        lastIndex = index;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     waitpid(pid, nullptr, 0);
@@ -141,7 +143,10 @@ void Transport(double seconds, const char* self, double fps) {
     const double memcpyMs = MemcpyMs();
     std::printf("transport, two processes, %dx%d RGBA (%.1f MB per frame), published at %.0f fps for %.1f s:\n", kW, kH,
                 kBytes / 1e6, fps, elapsed);
-    std::printf("  received        %.1f fps (%zu frames)\n", static_cast<double>(latency.size()) / elapsed, latency.size());
+    const uint64_t sent = lastIndex >= firstIndex && firstIndex ? lastIndex - firstIndex + 1 : 0;
+    std::printf("  received        %.1f fps (%zu frames of the %llu published meanwhile: %llu missed)\n",
+                static_cast<double>(latency.size()) / elapsed, latency.size(), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(sent > latency.size() ? sent - latency.size() : 0));
     std::printf("  latency         p50 %.2f ms, p99 %.2f ms (publish start to frame copied out)\n",
                 Percentile(latency, 0.5), Percentile(latency, 0.99));
     std::printf("  publish (write) %.2f ms per frame = %.2fx memcpy (%.2f ms)\n", publishMs, publishMs / memcpyMs,

@@ -1,7 +1,13 @@
 // Video playback speed, on a 10 s 1080p H.264 clip made by the ffmpeg command
-// (cached beside the build's programs), against the ffmpeg command itself.
+// (cached beside the build's programs), against the ffmpeg command decoding
+// the same clip to nothing (no conversion at all), in the same run: the two
+// alternate, and the medians are compared. Processor time is reported beside
+// wall time, since on a loaded machine the wall-time ratio follows the
+// processor time each side needs.
 //
-//   bench_video [--threads N] [--clip path]
+//   bench_video [--threads N] [--clip path] [--runs N] [--4k] [--throughput-only]
+//
+// --4k also measures a 5 s 3840x2160 clip (made on first use).
 #include "platform/os/video/MovieReader.h"
 #include "platform/video/VideoInternal.h"
 
@@ -11,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -48,10 +55,23 @@ double Percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+double CpuSeconds(int who) {
+    rusage u = {};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+    double fps = 0;
+    double cpuMsPerFrame = 0;
+};
+
 // Frames per second of our path: the playhead moves to the next frame as soon
 // as the current one has arrived, until the end of the clip.
-double OurThroughput(const std::string& clip, int& frames) {
+Run OurThroughput(const std::string& clip, int& frames, double& convertMs) {
     std::string err;
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    auto start = Clock::now();
     VideoHandle* h = VideoOpen(clip, err);
     if (!h) {
         std::fprintf(stderr, "bench_video: %s\n", err.c_str());
@@ -61,7 +81,6 @@ double OurThroughput(const std::string& clip, int& frames) {
     frames = 0;
     double t = 0;
     const double step = 1.0 / 30;
-    auto start = Clock::now();
     for (;;) {
         if (VideoFrameAt(h, t, rgba)) {
             ++frames;
@@ -76,19 +95,60 @@ double OurThroughput(const std::string& clip, int& frames) {
                          [h] { return !h->readyFrames.empty() || h->endOfStream; });
     }
     double s = Ms(Clock::now() - start) / 1000;
+    const VideoStatsRing& ring = VideoBenchStats(h)->convertMs;
+    std::vector<double> conv(ring.values, ring.values + std::min<uint64_t>(ring.count, 16384));
+    convertMs = Percentile(conv, 0.5);
     VideoClose(h);
-    return frames / s;
+    return Run{frames / s, (CpuSeconds(RUSAGE_SELF) - cpu0) * 1000 / std::max(frames, 1)};
 }
 
-double FfmpegThroughput(const std::string& clip, int threads, int frames) {
+// The peer: the ffmpeg command decoding the clip with the same number of
+// threads and throwing the pictures away unconverted.
+Run FfmpegThroughput(const std::string& clip, int threads, int frames) {
     std::string cmd = "ffmpeg -nostdin -loglevel error -threads " + std::to_string(threads) + " -i '" + clip +
-                      "' -vf vflip -pix_fmt rgba -f null -";
+                      "' -f null -";
+    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
     auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "bench_video: the ffmpeg command failed\n");
         std::exit(1);
     }
-    return frames / (Ms(Clock::now() - start) / 1000);
+    const double s = Ms(Clock::now() - start) / 1000;
+    return Run{frames / s, (CpuSeconds(RUSAGE_CHILDREN) - cpu0) * 1000 / std::max(frames, 1)};
+}
+
+void Throughput(const std::string& clip, int threads, int runs) {
+    int frames = 0;
+    std::vector<double> ours, peer, ratio, ourCpu, peerCpu, convert;
+    for (int run = 0; run < runs; ++run) {
+        double c = 0;
+        const Run a = OurThroughput(clip, frames, c);
+        const Run b = FfmpegThroughput(clip, threads, frames);
+        ours.push_back(a.fps);
+        peer.push_back(b.fps);
+        ratio.push_back(a.fps / b.fps);
+        ourCpu.push_back(a.cpuMsPerFrame);
+        peerCpu.push_back(b.cpuMsPerFrame);
+        convert.push_back(c);
+    }
+    std::printf("throughput of %s (%d frames, median of %d alternating runs):\n", clip.c_str(), frames, runs);
+    std::printf("  VideoFrameAt %.1f fps, ffmpeg -threads %d -i clip -f null - %.1f fps: ratio %.2fx "
+                "(runs %.2fx to %.2fx; target >= 0.9x)\n",
+                Percentile(ours, 0.5), threads, Percentile(peer, 0.5), Percentile(ratio, 0.5),
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    std::printf("  processor time per frame: ours %.2f ms (conversion %.2f ms of it), peer %.2f ms: %.2fx\n",
+                Percentile(ourCpu, 0.5), Percentile(convert, 0.5), Percentile(peerCpu, 0.5),
+                Percentile(peerCpu, 0.5) / Percentile(ourCpu, 0.5));
+}
+
+bool MakeClip(const std::string& clip, const char* size, int seconds) {
+    if (Exists(clip)) return true;
+    std::printf("generating %s with the ffmpeg command...\n", clip.c_str());
+    std::string dir = clip.substr(0, clip.find_last_of('/'));
+    std::string cmd = "mkdir -p '" + dir + "' && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+                      ":rate=30 -t " + std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" +
+                      clip + ".part.mp4' && mv '" + clip + ".part.mp4' '" + clip + "'";
+    return std::system(cmd.c_str()) == 0;
 }
 
 void Simulate60Hz(const std::string& clip, double speed) {
@@ -156,39 +216,36 @@ void FourMovies(const std::string& clip) {
 
 int main(int argc, char** argv) {
     int threads = static_cast<int>(std::thread::hardware_concurrency());
+    int runs = 5;
+    bool fourK = false, throughputOnly = false;
     std::string clip;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--threads") threads = std::atoi(argv[i + 1]);
-        if (a == "--clip") clip = argv[i + 1];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--threads" && hasValue) threads = std::atoi(argv[++i]);
+        else if (a == "--clip" && hasValue) clip = argv[++i];
+        else if (a == "--runs" && hasValue) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--4k") fourK = true;
+        else if (a == "--throughput-only") throughputOnly = true;
     }
+    const std::string media = BinDir() + "/../bench-media";
     if (clip.empty()) {
-        std::string dir = BinDir() + "/../bench-media";
-        clip = dir + "/h264-1080p-10s.mp4";
-        if (!Exists(clip)) {
-            std::printf("generating %s with the ffmpeg command...\n", clip.c_str());
-            std::string cmd = "mkdir -p '" + dir +
-                              "' && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                              "-t 10 -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + clip + ".part.mp4' && mv '" +
-                              clip + ".part.mp4' '" + clip + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                std::fprintf(stderr, "bench_video: cannot generate the clip\n");
-                return 1;
-            }
+        clip = media + "/h264-1080p-10s.mp4";
+        if (!MakeClip(clip, "1920x1080", 10)) {
+            std::fprintf(stderr, "bench_video: cannot generate the clip\n");
+            return 1;
         }
     }
     os::SetMovieDecoderThreads(threads);
     Bench::MediaIoEnabled = 1;
-    std::printf("clip %s, %d decoder threads\n", clip.c_str(), threads);
+    std::printf("%d decoder threads; the machine may be loaded: compare the ratios, not the times\n", threads);
 
-    int frames = 0;
-    double ours = 0, peer = 0;
-    for (int run = 0; run < 2; ++run) {
-        ours = std::max(ours, OurThroughput(clip, frames));
-        peer = std::max(peer, FfmpegThroughput(clip, threads, frames));
+    Throughput(clip, threads, runs);
+    if (fourK) {
+        const std::string big = media + "/h264-2160p-5s.mp4";
+        if (MakeClip(big, "3840x2160", 5)) Throughput(big, threads, runs);
     }
-    std::printf("throughput (%d frames, best of 2): VideoFrameAt %.1f fps, ffmpeg -vf vflip -pix_fmt rgba %.1f fps, "
-                "ratio %.2fx (target >= 0.9x)\n", frames, ours, peer, ours / peer);
+    if (throughputOnly) return 0;
 
     std::printf("simulated 60 Hz playback:\n");
     for (double speed : {1.0, 2.0, 4.0}) Simulate60Hz(clip, speed);

@@ -140,6 +140,10 @@ bool SyphonClientHasNewFrame(SyphonClientHandle* handle) {
     return handle && handle->client && handle->client->frames->HasNewFrame();
 }
 
+bool SyphonClientWaitForNewFrame(SyphonClientHandle* handle, double seconds) {
+    return handle && handle->client && handle->client->frames->WaitForNewFrame(seconds);
+}
+
 uint32_t SyphonClientGetFrameTexture(SyphonClientHandle* handle, int& width, int& height) {
     width = 0;
     height = 0;

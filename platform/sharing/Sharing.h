@@ -54,6 +54,12 @@ bool SyphonClientConnect(SyphonClientHandle* handle, const std::string& appName,
                          const std::string& uuid);
 bool SyphonClientIsConnected(SyphonClientHandle* handle);
 bool SyphonClientHasNewFrame(SyphonClientHandle* handle);
+// Blocks the calling thread until the server publishes a frame newer than the
+// one last received, for at most `seconds` (0 to 86400; other values return
+// false at once); the server wakes it, nothing polls. True when a new frame is
+// waiting; false when none came in time or the connection is lost (a server
+// that dies is noticed within 0.1 s). Needs no OpenGL context.
+bool SyphonClientWaitForNewFrame(SyphonClientHandle* handle, double seconds);
 // The texture (GL_TEXTURE_2D, RGBA8, owned by the client handle, upright)
 // holding the newest frame, with its size; the same texture and size again
 // when no new frame arrived; 0 with size 0 x 0 when there is no frame or no

@@ -108,6 +108,14 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// The standby reader's range ends this long after the movie's stated
+// duration: a container may state it rounded down, and the last frame must
+// still be read.
+constexpr double kStandbyRangeSlackSeconds = 1.0;
+// An idle decoder looks at its handle again this often; every request also
+// notifies it, so this only bounds a missed notification.
+constexpr auto kDecoderIdleWait = std::chrono::milliseconds(50);
+
 // A reader that failed while decoding ends the stream for good reason: the
 // host can read why, and a track that never gave a picture is not read again.
 void NoteFailureLocked(VideoHandle* h) {
@@ -220,7 +228,7 @@ void SeekStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     bool swapped = false;
     if (h->standby.reader && !h->standbyFrames.empty()) {
         double m = std::min(h->standbyFrames.front().time, h->standby.startTime);
-        if (m >= 0 && m <= seekTime + kVideoTimeSlack && seekTime <= m + 0.25) {
+        if (m >= 0 && m <= seekTime + kVideoTimeSlack && seekTime <= m + kVideoStandbyReuseWindow) {
             // The loop point was pre-rolled: no new reader, the frame is ready.
             CancelStream(h->primary);
             h->primary.reader = std::move(h->standby.reader);
@@ -268,7 +276,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
     if (h->primary.reader && h->primary.ended &&
         h->primary.reader->Status() == os::MovieReaderStatus::Reading) {
         // The finished reader is moved back to the loop point: cheaper than a new one.
-        if (h->primary.reader->ResetForRange(target, h->duration + 1.0)) {
+        if (h->primary.reader->ResetForRange(target, h->duration + kStandbyRangeSlackSeconds)) {
             h->standby.reader = std::move(h->primary.reader);
             h->standby.ended = false;
             h->standby.startTime = target;
@@ -308,6 +316,7 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 } // namespace
 
 void DecodeThreadMain(VideoHandle* h) {
+    os::NameMovieDecoderThread();
     DecoderState st;
     st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : kVideoFallbackFrameIntervalMs;
     Lock lock(h->mutex);
@@ -319,18 +328,18 @@ void DecodeThreadMain(VideoHandle* h) {
                 h->endOfStream = true;
                 h->wake.notify_all();
             }
-            h->wake.wait_for(lock, std::chrono::milliseconds(50));
+            h->wake.wait_for(lock, kDecoderIdleWait);
         } else if (h->seekGeneration != st.seenGeneration) {
             SeekStep(h, st, lock);
         } else if (h->primary.ended) {
             if (h->standbyTarget != st.lastStandbyTarget && h->standbyTarget < h->duration)
                 StandbyStep(h, st, lock);
             else
-                h->wake.wait_for(lock, std::chrono::milliseconds(50));
+                h->wake.wait_for(lock, kDecoderIdleWait);
         } else if (h->readyFrames.empty() || h->playhead.load() + kVideoTimeSlack >= h->nextDueTime) {
             DecodeStep(h, st, lock);
         } else {
-            h->wake.wait_for(lock, std::chrono::milliseconds(50));
+            h->wake.wait_for(lock, kDecoderIdleWait);
         }
     }
 }

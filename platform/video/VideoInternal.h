@@ -84,6 +84,10 @@ struct VideoHandle {
 // Two times closer than this are the same time (frame times, the playhead,
 // seek targets).
 constexpr double kVideoTimeSlack = 0.001;
+// A standby stream answers a seek to a time up to this long after its first
+// frame: the frame it holds is still the one on screen there, or the next
+// few are decoded in less time than a new reader takes to start.
+constexpr double kVideoStandbyReuseWindow = 0.25;
 // Without a frame rate: the cache match window (about 1/30 s less the slack)
 // and the decoder's frame interval (30 fps).
 constexpr double kVideoFallbackMatchWindow = 0.0323;

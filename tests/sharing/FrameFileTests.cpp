@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -87,6 +89,37 @@ TEST(SharingFrames, PublishAppliesRowOrderAndRefusesSizesOutOfRange) {
     EXPECT_FALSE(client->HasNewFrame());
 }
 
+TEST(SharingFrames, AWaitEndsOnAFrameOnAStopOrAtItsBound) {
+    auto server = NewServer("wait");
+    auto client = NewClient(server->Uuid());
+    ASSERT_TRUE(server && client);
+    for (double refused : {-1.0, std::nan(""), HUGE_VAL, kMaxFrameWaitSeconds + 1})
+        EXPECT_FALSE(client->WaitForNewFrame(refused)) << refused;
+    EXPECT_FALSE(client->WaitForNewFrame(0.02)); // nothing published yet
+
+    const std::vector<uint8_t> frame(4 * 4 * 4, 0x33);
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server->Publish(frame.data(), 16, 4, 4);
+    });
+    EXPECT_TRUE(client->WaitForNewFrame(600));
+    publisher.join();
+    std::vector<uint8_t> pixels;
+    int w = 0, h = 0;
+    EXPECT_EQ(client->ReadNewest(pixels, w, h), FrameClient::Read::NewFrame);
+    EXPECT_FALSE(client->WaitForNewFrame(0.02)); // that frame has been read
+
+    // A server that stops wakes its waiting clients, which then give up.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server.reset();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->WaitForNewFrame(600));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 // A peer that rewrites its frame file: whatever it writes, the client reads
 // nothing outside the file and its own buffer, allocates at most one bounded
 // frame and returns at once.
@@ -137,6 +170,7 @@ TEST(SharingFrames, GarbageInAFrameFileIsRefused) {
         EXPECT_EQ(w, -1);
         client->HasNewFrame();
         client->IsValid();
+        client->WaitForNewFrame(0.05);
     }
 }
 

@@ -2,6 +2,9 @@
 // context of its own:
 //   sharing_test_peer publish <name> <width> <height> [flipped]
 //     publishes the test gradient about every 5 ms until killed;
+//   sharing_test_peer publish-later <name> <milliseconds>
+//     announces a server, publishes one 8x8 frame after that long, then
+//     sleeps until killed;
 //   sharing_test_peer client <uuid>
 //     connects to that server and keeps fetching frames until killed.
 #include "platform/os/gl/Gl.h"
@@ -34,6 +37,15 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    if (mode == "publish-later" && argc >= 4) {
+        const auto pixels = Platform::test::Gradient(8, 8);
+        const uint32_t texture = Platform::os::GlCreateTexture(pixels.data(), 8, 8);
+        Platform::SyphonServerHandle* server = Platform::SyphonServerCreate(argv[2]);
+        if (!server || !texture) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+        Platform::SyphonServerPublish(server, texture, 8, 8, false);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (mode == "client" && argc >= 3) {
         Platform::SyphonClientHandle* client = Platform::SyphonClientCreate();
         if (!Platform::SyphonClientConnect(client, "", "", argv[2])) return 1;
@@ -43,6 +55,6 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    std::fprintf(stderr, "usage: sharing_test_peer publish <name> <w> <h> [flipped] | client <uuid>\n");
+    std::fprintf(stderr, "usage: sharing_test_peer publish <name> <w> <h> [flipped] | publish-later <name> <ms> | client <uuid>\n");
     return 2;
 }

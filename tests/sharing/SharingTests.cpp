@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace Platform {
 namespace {
@@ -91,6 +93,7 @@ TEST_F(Sharing, NullHandlesAreIgnored) {
     EXPECT_FALSE(SyphonClientConnect(nullptr, "", "", ""));
     EXPECT_FALSE(SyphonClientIsConnected(nullptr));
     EXPECT_FALSE(SyphonClientHasNewFrame(nullptr));
+    EXPECT_FALSE(SyphonClientWaitForNewFrame(nullptr, 1));
     EXPECT_EQ(SyphonClientGetFrameTexture(nullptr, w, h), 0u);
     EXPECT_EQ(w + h, 0);
     SyphonClientDestroy(nullptr);
@@ -267,6 +270,37 @@ TEST_F(SharingPeers, AKilledServerLeavesTheListAtOnce) {
     // The files it left behind are gone too.
     for (const auto& e : std::filesystem::directory_iterator(os::SharingDirectoryPath()))
         EXPECT_EQ(e.path().filename().string().find(uuid), std::string::npos) << e.path();
+}
+
+TEST_F(SharingPeers, AWaitingClientWakesOnAPublishOrADeathInAnotherProcess) {
+    struct Case {
+        const char* name;
+        const char* publishAfterMs; // the client is asleep by then
+        bool killed;                // the publisher is killed instead of publishing
+    } cases[] = {{"Later", "300", false}, {"Silent", "600000", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        ASSERT_TRUE(peer_.Start({MORVANTA_SHARING_PEER, "publish-later", c.name, c.publishAfterMs},
+                                [&] { return !UuidOf(c.name).empty(); }, err, std::chrono::seconds(20), false))
+            << err;
+        auto* client = Client();
+        ASSERT_TRUE(SyphonClientConnect(client, "", "", UuidOf(c.name)));
+        std::future<void> killer;
+        if (c.killed)
+            killer = std::async(std::launch::async, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                peer_.Kill();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SyphonClientWaitForNewFrame(client, 600), !c.killed);
+        if (killer.valid()) killer.get();
+        // Far inside the bound: a dead server is noticed by the wait itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+        int w = 0, h = 0;
+        EXPECT_EQ(SyphonClientGetFrameTexture(client, w, h) != 0, !c.killed);
+        peer_.Stop();
+    }
 }
 
 TEST_F(SharingPeers, HasClientsFollowsAClientProcess) {

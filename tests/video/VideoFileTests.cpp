@@ -1,6 +1,7 @@
 // Playback of real movie files made by the ffmpeg command at build time.
 #include "platform/video/VideoInternal.h"
 #include "platform/os/ffmpeg/Ffmpeg.h"
+#include "tests/support/Services.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,27 @@ TEST(VideoFile, OpensFixturesWithSizeDurationRateAndErrors) {
         VideoClose(h);
         EXPECT_EQ(OpenHandleCount(), before);
     }
+}
+
+TEST(VideoFile, TheDecoderThreadIsNamed) {
+    auto names = [] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+            out.push_back(Platform::test::ReadFile(e.path().string() + "/comm"));
+        return out;
+    };
+    auto count = [&] {
+        int n = 0;
+        for (const std::string& name : names()) n += name == "morvanta-video\n";
+        return n;
+    };
+    const int before = count();
+    std::string err;
+    VideoHandle* h = VideoOpen(Fixture("h264.mp4"), err);
+    ASSERT_TRUE(h) << err;
+    // The thread names itself as it starts.
+    EXPECT_TRUE(Platform::test::WaitFor([&] { return count() == before + 1; }));
+    VideoClose(h);
 }
 
 TEST(VideoFile, NullHandlesAreHarmless) {

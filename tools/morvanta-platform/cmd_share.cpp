@@ -7,6 +7,7 @@
 #include "platform/os/sharing/FrameSharing.h"
 #include "platform/sharing/Sharing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -234,10 +235,15 @@ int Grab(const std::vector<std::string>& args) {
     if (!Platform::SyphonClientConnect(client, found.appName, found.name, found.uuid)) {
         std::fprintf(stderr, "share: cannot connect to '%s'\n", target.c_str());
     } else {
+        // The server wakes us when it publishes; the wait goes in short
+        // pieces so that an interrupt is answered promptly.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        while (!Platform::SyphonClientHasNewFrame(client) && std::chrono::steady_clock::now() < deadline &&
-               Platform::SyphonClientIsConnected(client))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (sInterrupted || left <= 0 || Platform::SyphonClientWaitForNewFrame(client, std::min(left, 0.2)) ||
+                !Platform::SyphonClientIsConnected(client))
+                break;
+        }
         int w = 0, h = 0;
         const uint32_t texture = Platform::SyphonClientGetFrameTexture(client, w, h);
         std::vector<uint8_t> pixels;

@@ -26,6 +26,11 @@ struct FileHeader {
     uint32_t closed;     // 1 once the server has stopped
     uint64_t slotBytes;
     uint64_t latest;     // number of the newest complete frame (0: none); it sits in slot latest % 3
+    // Moved on after every frame and when the server stops; clients sleep on
+    // it (a futex: the file is shared memory) instead of polling. A file that
+    // never moves it only makes clients sleep until their own bound.
+    uint32_t changes;
+    uint32_t reserved;
 };
 
 // A writer makes `seq` odd, writes the metadata and pixels, then makes it even
@@ -38,7 +43,7 @@ struct SlotHeader {
     uint32_t height;
 };
 
-static_assert(sizeof(FileHeader) == 32 && sizeof(SlotHeader) == 24);
+static_assert(sizeof(FileHeader) == 40 && sizeof(SlotHeader) == 24);
 
 constexpr uint64_t SlotHeaderOffset(uint64_t slot) { return kSlotHeaderOffset + slot * kSlotHeaderStride; }
 constexpr uint64_t SlotPixelsOffset(uint64_t slot) { return kPixelsOffset + slot * kSlotBytes; }

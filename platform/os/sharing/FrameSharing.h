@@ -22,6 +22,11 @@ namespace Platform::os {
 
 inline constexpr int kMaxSharedFrameDimension = 16384;
 inline constexpr uint64_t kMaxSharedFrameBytes = uint64_t(256) << 20;
+// A client waiting for a frame looks at the server's lock this often: a
+// server killed outright wakes nobody.
+inline constexpr double kFrameWaitLivenessSeconds = 0.1;
+// The longest wait a client accepts.
+inline constexpr double kMaxFrameWaitSeconds = 86400;
 
 // True when a width x height RGBA frame fits the transport: at most
 // kMaxSharedFrameDimension a side and kMaxSharedFrameBytes in all (8192 x 8192
@@ -81,6 +86,7 @@ private:
     uint64_t created_ = 0;
     uint64_t latest_ = 0;
     uint64_t seq_[3] = {0, 0, 0};
+    uint32_t changes_ = 0;
     uint8_t* map_ = nullptr;
 };
 
@@ -97,6 +103,13 @@ public:
     // A frame newer than the last one read is waiting.
     bool HasNewFrame();
 
+    // Sleeps until the server publishes a frame newer than the last one read,
+    // for at most `seconds` (0 to 86400; other values return false at once).
+    // True when a new frame is waiting; false when none came in time, or the
+    // server stopped, died or its file is unsound (a server that dies without
+    // stopping is noticed within kFrameWaitLivenessSeconds).
+    bool WaitForNewFrame(double seconds);
+
     enum class Read { NewFrame, NoNewFrame, Failed };
     // Copies the newest frame, rows bottom-up and tightly packed, into
     // `pixels` (resized to width * height * 4) when it is newer than the last
@@ -108,6 +121,7 @@ private:
     bool Alive();
     void TakePresence();
     bool ReadHeader(uint64_t& latest);
+    bool LoadChanges(uint32_t& changes);
 
     int lockFd_ = -1, frameFd_ = -1;
     const uint8_t* map_ = nullptr;

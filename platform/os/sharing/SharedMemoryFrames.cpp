@@ -13,8 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <climits>
+#include <cmath>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +77,28 @@ bool Guarded(Fn& fn) {
     return RunWithCrashGuard([](void* c) { (*static_cast<Fn*>(c))(); }, &fn);
 }
 
+// The futex calls name no private flag: the word lives in a file that other
+// processes map. A wait on a word that no longer holds `expected` returns at
+// once; one that times out, is interrupted or faults (a truncated file) just
+// returns, and the caller looks at the file again.
+void FutexWake(const uint8_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+void FutexWait(const uint8_t* word, uint32_t expected, double seconds) {
+    timespec relative = {};
+    relative.tv_sec = static_cast<time_t>(seconds);
+    relative.tv_nsec = static_cast<long>((seconds - static_cast<double>(relative.tv_sec)) * 1e9);
+    syscall(SYS_futex, word, FUTEX_WAIT, expected, &relative, nullptr, 0);
+}
+
+// Moves the wake word on (our own count: what is in the file may have been
+// touched) and wakes every client sleeping on it.
+void Notify(uint8_t* base, uint32_t& changes) {
+    const uint32_t next = ++changes;
+    auto store = [base, next] { StoreRelease<uint32_t>(base, offsetof(FileHeader, changes), next); };
+    if (Guarded(store)) FutexWake(base + offsetof(FileHeader, changes));
+}
+
 uint64_t NowNanoseconds() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -116,7 +143,7 @@ std::unique_ptr<FrameServer> FrameServer::Create(const std::string& name, const 
         return nullptr;
     }
     s->map_ = static_cast<uint8_t*>(map);
-    const FileHeader h = {kMagic, kVersion, kSlotCount, 0, kSlotBytes, 0};
+    const FileHeader h = {kMagic, kVersion, kSlotCount, 0, kSlotBytes, 0, 0, 0};
     std::memcpy(s->map_, &h, sizeof h);
     // A second open file of our own: clients' shared locks conflict with an
     // exclusive lock tried through it, which is how clients are counted.
@@ -134,7 +161,7 @@ FrameServer::~FrameServer() {
         auto markClosed = [base] {
             StoreRelease<uint32_t>(base, offsetof(FileHeader, closed), 1u);
         };
-        Guarded(markClosed);
+        if (Guarded(markClosed)) Notify(base, changes_);
         munmap(map_, kFileBytes);
     }
     if (dirFd_ >= 0 && lockFd_ >= 0) RemoveServerFiles(dirFd_, uuid_);
@@ -184,6 +211,7 @@ bool FrameServer::Publish(const uint8_t* firstRow, std::ptrdiff_t rowStride, int
     const bool ok = Guarded(write);
     seq += 1;
     if (!ok) return false;
+    Notify(base, changes_);
     latest_ = frame;
     if (width != width_ || height != height_) {
         width_ = width;
@@ -275,6 +303,33 @@ bool FrameClient::HasNewFrame() {
     if (!Alive() || !ReadHeader(latest)) return false;
     TakePresence();
     return latest != 0 && latest != lastRead_;
+}
+
+bool FrameClient::LoadChanges(uint32_t& changes) {
+    const uint8_t* base = map_;
+    auto load = [&] {
+        changes = Counter<uint32_t>(base, offsetof(FileHeader, changes)).load(std::memory_order_acquire);
+    };
+    return Guarded(load);
+}
+
+bool FrameClient::WaitForNewFrame(double seconds) {
+    if (!(seconds >= 0 && seconds <= kMaxFrameWaitSeconds)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        // The word is read before the frame number: a frame published after
+        // the check has moved it, so the sleep below ends at once.
+        uint32_t changes = 0;
+        uint64_t latest = 0;
+        if (!LoadChanges(changes) || !Alive() || !ReadHeader(latest)) return false;
+        TakePresence();
+        if (latest != 0 && latest != lastRead_) return true;
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        // Bounded slices whatever the file holds: a peer that moves the word
+        // without publishing costs us wake-ups, never more than our bound.
+        FutexWait(map_ + offsetof(FileHeader, changes), changes, std::min(left, kFrameWaitLivenessSeconds));
+    }
 }
 
 FrameClient::Read FrameClient::ReadNewest(std::vector<uint8_t>& pixels, int& width, int& height) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace Platform::os {
@@ -231,7 +232,13 @@ private:
             return false;
         }
         dec->pkt_timebase = st->time_base;
-        dec->thread_count = sDecoderThreads.load();
+        // With frame threads, a worker whose picture has been handed out
+        // idles until the next packet is sent, which waits for our conversion
+        // of that picture: one worker more than the cores asked for keeps them
+        // all decoding meanwhile. (0 lets the decoder choose, which already
+        // counts one more than the processor's cores.)
+        const int cores = sDecoderThreads.load();
+        dec->thread_count = cores > 0 ? cores + 1 : 0;
         dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 #if defined(__SANITIZE_THREAD__)
         // The decoder's worker threads hand frames over through atomics in
@@ -518,5 +525,7 @@ std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& 
 }
 
 void SetMovieDecoderThreads(int threads) { sDecoderThreads.store(threads < 0 ? 0 : threads); }
+
+void NameMovieDecoderThread() { pthread_setname_np(pthread_self(), "morvanta-video"); }
 
 } // namespace Platform::os
