@@ -6,6 +6,7 @@
 #include "platform/audiounits/PluginEditors.h"
 #include "platform/isolation/Isolation.h"
 #include "platform/isolation/IsolationInternal.h"
+#include "platform/isolation/IsolationProtocol.h"
 #include "platform/plugins/Plugins.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,9 +16,13 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Platform;
 
@@ -326,8 +331,11 @@ TEST(Isolation, RefusesWhatItCannotHost) {
         Destroy d{h};
         std::string error;
         EXPECT_EQ(kPluginStatusFailed, Settle(h, error)) << c.desc.path;
-        if (c.error) EXPECT_EQ(c.error, error);
-        else EXPECT_FALSE(error.empty() || HostEnded(error)) << error; // the plug-in's own failure, not a crash
+        if (c.error) {
+            EXPECT_EQ(c.error, error);
+        } else {
+            EXPECT_FALSE(error.empty() || HostEnded(error)) << error; // the plug-in's own failure, not a crash
+        }
     }
     std::string error;
     EXPECT_FALSE(PluginRestart(nullptr, error));
@@ -338,4 +346,63 @@ TEST(Isolation, RefusesWhatItCannotHost) {
     EXPECT_EQ("plugin is not isolated", error);
     EXPECT_EQ(0u, PluginIsolatedLateBlocks(nullptr));
     EXPECT_EQ(-1, PluginIsolatedHostProcess(local));
+}
+
+TEST(IsolationProtocol, MalformedMessagesAreRefusedNotGuessed) {
+    using namespace Platform::isolation;
+    auto header = [](uint32_t length, uint32_t type) {
+        std::string h(8, '\0');
+        std::memcpy(h.data(), &length, 4);
+        std::memcpy(h.data() + 4, &type, 4);
+        return h;
+    };
+    struct Case {
+        std::string bytes;
+        bool closeAfter;
+        Received expected;
+    } cases[] = {
+        {header(4, uint32_t(Message::ParameterCount)) + "abcd", false, Received::Message},
+        {header(kMaxPayload + 1, uint32_t(Message::SaveState)), false, Received::Malformed},
+        {header(0, 0), false, Received::Malformed},
+        {header(0, kMessageLast + 1), false, Received::Malformed},
+        {header(10, uint32_t(Message::SaveState)) + "abc", true, Received::Closed},  // cut short
+        {header(10, uint32_t(Message::SaveState)) + "abc", false, Received::TimedOut}, // the rest never comes
+        {"abc", true, Received::Closed},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ASSERT_EQ(ssize_t(c.bytes.size()), write(fds[1], c.bytes.data(), c.bytes.size()));
+        if (c.closeAfter) close(fds[1]);
+        Message type{};
+        std::string payload;
+        EXPECT_EQ(int(c.expected), int(ReceiveMessage(fds[0], type, payload, 50))) << c.bytes.size();
+        close(fds[0]);
+        if (!c.closeAfter) close(fds[1]);
+    }
+
+    // Payloads: every length and count is checked against what is there.
+    Writer w;
+    PluginParamInfo info;
+    info.name = "Mode";
+    info.valueNames = {"a", "b"};
+    WriteParamInfo(w, info);
+    PluginParamInfo back;
+    Reader whole(w.bytes());
+    EXPECT_TRUE(ReadParamInfo(whole, back) && whole.done());
+    EXPECT_EQ(info.valueNames, back.valueNames);
+    for (size_t cut = 0; cut < w.bytes().size(); ++cut) {
+        const std::string part = w.bytes().substr(0, cut);
+        Reader r(part);
+        EXPECT_FALSE(ReadParamInfo(r, back)) << cut;
+    }
+    std::string lying(4, '\xff'); // a string length far beyond the payload
+    Reader r(lying);
+    std::string s;
+    EXPECT_FALSE(r.str(s));
+    bool flag;
+    const uint32_t two = 2;
+    std::string notBool(reinterpret_cast<const char*>(&two), 4);
+    Reader rb(notBool);
+    EXPECT_FALSE(rb.boolean(flag));
 }
