@@ -3,6 +3,7 @@
 // shared memory with a futex handshake per block; everything else is a
 // request and its reply on the control socket, one at a time.
 #include "platform/isolation/Isolation.h"
+#include "platform/audiounits/PluginEditors.h"
 #include "platform/isolation/IsolationInternal.h"
 #include "platform/isolation/IsolationProtocol.h"
 #include "platform/os/isolation/IsolationChannel.h"
@@ -430,6 +431,11 @@ bool PollLearnedIsolated(PluginHandle* h, uint64_t& address) {
     return ok;
 }
 
+void KeepState(PluginHandle* h, std::string state) {
+    std::lock_guard<std::mutex> lock(h->isolated->stateMutex);
+    h->isolated->lastState = std::move(state);
+}
+
 bool SaveStateIsolated(PluginHandle* h, std::string& state) {
     std::string reply;
     if (!Request(h, Message::SaveState, {}, reply)) return false;
@@ -438,10 +444,7 @@ bool SaveStateIsolated(PluginHandle* h, std::string& state) {
     std::string saved;
     if (!r.boolean(ok) || !r.str(saved) || !r.done()) return Malformed(*h->isolated);
     if (!ok) return false;
-    {
-        std::lock_guard<std::mutex> lock(h->isolated->stateMutex);
-        h->isolated->lastState = saved;
-    }
+    KeepState(h, saved);
     state = std::move(saved);
     return true;
 }
@@ -463,16 +466,64 @@ bool RestoreStateIsolated(PluginHandle* h, const std::string& state) {
     return RestoreStateLocked(*h->isolated, state);
 }
 
-bool OpenEditorIsolated(PluginHandle*, std::string& error) {
-    error = "the editor of an isolated plugin is not available";
-    return false;
+// The editor is the host's own window: a fault in it ends the host, not the
+// application.
+bool OpenEditorIsolated(PluginHandle* h, std::string& error) {
+    if (h->status != kPluginStatusReady) {
+        error = h->error.empty() ? "plugin not ready" : h->error;
+        return false;
+    }
+    std::string reply;
+    if (!Request(h, Message::OpenEditor, {}, reply)) {
+        error = EndedMessage(*h->isolated);
+        return false;
+    }
+    Reader r(reply);
+    bool ok = false;
+    std::string why;
+    if (!r.boolean(ok) || !r.str(why) || !r.done()) {
+        Malformed(*h->isolated);
+        error = "plugin host broke its protocol";
+        return false;
+    }
+    if (!ok) error = why.empty() ? "plugin has no editor" : why;
+    SetPluginEditorOpen(h, ok);
+    return ok;
 }
 
-void CloseEditorIsolated(PluginHandle*) {}
+void CloseEditorIsolated(PluginHandle* h) {
+    std::string reply;
+    const bool answered = Request(h, Message::CloseEditor, {}, reply);
+    SetPluginEditorOpen(h, false);
+    if (!answered) return;
+    Reader r(reply);
+    bool saved = false;
+    std::string state;
+    if (!r.boolean(saved) || !r.str(state) || !r.done()) return void(Malformed(*h->isolated));
+    if (saved) KeepState(h, std::move(state));
+}
 
-bool EditorIsOpenIsolated(PluginHandle*) { return false; }
+bool EditorIsOpenIsolated(PluginHandle* h) {
+    std::string reply;
+    if (!Request(h, Message::EditorIsOpen, {}, reply)) {
+        SetPluginEditorOpen(h, false);
+        return false;
+    }
+    Reader r(reply);
+    bool open = false, saved = false;
+    std::string state;
+    if (!r.boolean(open) || !r.boolean(saved) || !r.str(state) || !r.done()) {
+        Malformed(*h->isolated);
+        open = false;
+    } else if (saved) {
+        KeepState(h, std::move(state));
+    }
+    SetPluginEditorOpen(h, open);
+    return open;
+}
 
 void DetachIsolated(PluginHandle* h) {
+    SetPluginEditorOpen(h, false); // the host's window goes with the host
     if (h->isolated) h->isolated->live.store(false, std::memory_order_seq_cst);
 }
 
@@ -584,6 +635,7 @@ bool PluginRestart(PluginHandle* handle, std::string& error) {
         return false;
     };
     handle->renderFrames = 0;
+    SetPluginEditorOpen(handle, false); // the old host's window went with it
     if (!StartHost(handle, error)) return fail(error);
     std::string why;
     if (ReadCreateReplyLocked(s, kCreateTimeoutMs, why) != kPluginStatusReady) return fail(why);

@@ -98,12 +98,11 @@ enum class Message : uint32_t {
     PollLearned,      // -> ok, address
     SaveState,        // -> ok, state
     RestoreState,     // state -> ok
-    OpenEditor,       // parentWindow -> ok, error, window, width, height
-    CloseEditor,      // -> ok, state saved?, state
-    EditorIsOpen,     // -> open
-    EditorSize,       // -> ok, width, height
+    OpenEditor,       // -> ok, error
+    CloseEditor,      // -> state saved, state
+    EditorIsOpen,     // -> open, state saved when the user closed it since, state
 };
-constexpr uint32_t kMessageLast = static_cast<uint32_t>(Message::EditorSize);
+constexpr uint32_t kMessageLast = static_cast<uint32_t>(Message::EditorIsOpen);
 // States and descriptions are small; anything larger is not ours.
 constexpr uint32_t kMaxPayload = 64u << 20;
 

@@ -41,7 +41,18 @@ struct Host {
     std::mutex params; // the parameter thread and the control side take turns
     std::thread renderThread;
     std::thread paramThread;
+    // The editor as the host last saw it; a close by the user saves the
+    // state, handed over at the next question about the editor.
+    bool editorWasOpen = false;
+    bool closedStateSaved = false;
+    std::string closedState;
 };
+
+void NoteEditorClosedByUser(Host& host) {
+    const bool open = PluginEditorIsOpen(host.instance);
+    if (host.editorWasOpen && !open) host.closedStateSaved = PluginSaveState(host.instance, host.closedState);
+    host.editorWasOpen = open;
+}
 
 void ApplyParamsLocked(Host& host) {
     isolation::TakeParams(*host.shared,
@@ -186,6 +197,37 @@ bool Serve(Host& host, int control, Message type, const std::string& payload) {
         w.u32(PluginRestoreState(h, state) ? 1 : 0);
         break;
     }
+    case Message::OpenEditor: {
+        if (!r.done()) return false;
+        std::string error;
+        const bool ok = PluginOpenEditor(h, error);
+        host.editorWasOpen = PluginEditorIsOpen(h);
+        w.u32(ok ? 1 : 0);
+        w.str(ok ? std::string() : error);
+        break;
+    }
+    case Message::CloseEditor: {
+        if (!r.done()) return false;
+        const bool wasOpen = PluginEditorIsOpen(h);
+        PluginCloseEditor(h);
+        host.editorWasOpen = false;
+        host.closedStateSaved = false;
+        std::string state;
+        const bool saved = wasOpen && PluginSaveState(h, state);
+        w.u32(saved ? 1 : 0);
+        w.str(saved ? state : std::string());
+        break;
+    }
+    case Message::EditorIsOpen: {
+        if (!r.done()) return false;
+        NoteEditorClosedByUser(host);
+        w.u32(host.editorWasOpen ? 1 : 0);
+        w.u32(host.closedStateSaved ? 1 : 0);
+        w.str(host.closedStateSaved ? host.closedState : std::string());
+        host.closedStateSaved = false;
+        host.closedState.clear();
+        break;
+    }
     default:
         return false;
     }
@@ -256,6 +298,7 @@ int RunPluginHost(int argc, char** argv) {
         if (!os::WaitReadable(control, 10)) {
             while (PumpPluginEditorEvents()) {
             }
+            NoteEditorClosedByUser(host);
             continue;
         }
         Message type{};
