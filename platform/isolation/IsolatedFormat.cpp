@@ -123,7 +123,12 @@ bool StartHost(PluginHandle* h, std::string& error) {
     s.lastRequest = 0;
     s.pendingMidiCount = 0;
     s.createAnswered = false;
-    if (!os::SpawnPluginHost(s.hostPath, {s.hostPath, "--plugin-host"}, s.memoryFd, s.host, error)) return false;
+    os::PluginHostProcess started;
+    if (!os::SpawnPluginHost(s.hostPath, {s.hostPath, "--plugin-host"}, s.memoryFd, started, error)) return false;
+    {
+        std::lock_guard<std::mutex> lock(s.endMutex); // the process id is read by other threads under it
+        s.host = started;
+    }
     s.monitorEvent = os::CreateEvent();
     if (s.monitorEvent < 0) {
         error = "cannot watch the plugin host";
@@ -627,7 +632,7 @@ bool PluginRestart(PluginHandle* handle, std::string& error) {
     std::lock_guard<std::mutex> lock(s.control);
     s.live.store(false, std::memory_order_seq_cst);
     WaitForRenderToLeave(handle);
-    if (s.host.control >= 0 && !s.reaped) os::KillChild(s.host.pid);
+    NoteHostEnded(s, true); // whatever the old host was doing
     StopHost(s);
     auto fail = [&](const std::string& why) {
         error = why;
