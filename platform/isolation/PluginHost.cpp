@@ -287,6 +287,7 @@ int RunPluginHost(int argc, char** argv) {
     std::string error;
     if (CreateInstance(host, control, error) != kPluginStatusReady) {
         // The application fails its handle with our error and closes the socket.
+        PluginDestroy(host.instance);
         os::WaitReadable(control, 10000);
         return 0;
     }
