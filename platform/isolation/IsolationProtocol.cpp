@@ -15,7 +15,7 @@ void InitShared(Shared& shared) {
         slot.state.store(0, std::memory_order_relaxed);
         slot.dirty.store(0, std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_release);
+    // No fence: the host is started after this, and starting it orders it.
 }
 
 bool StoreParam(Shared& shared, uint64_t address, float value) {

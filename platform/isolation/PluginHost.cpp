@@ -38,7 +38,10 @@ struct Host {
     PluginHandle* instance = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> rendering{false};
-    std::mutex params; // the parameter thread and the control side take turns
+    // Every call into the instance outside the render thread holds this: the
+    // parameter thread's and the main thread's (requests, editor events) take
+    // turns, as calls from one thread would.
+    std::mutex calls;
     std::thread renderThread;
     std::thread paramThread;
     // The editor as the host last saw it; a close by the user saves the
@@ -99,7 +102,7 @@ void ParamLoop(Host& host) {
     while (!host.stop.load(std::memory_order_acquire)) {
         const uint32_t seen = sh.paramChanges.load(std::memory_order_seq_cst);
         {
-            std::lock_guard<std::mutex> lock(host.params);
+            std::lock_guard<std::mutex> lock(host.calls);
             ApplyParamsLocked(host);
         }
         sh.paramWaiting.store(1, std::memory_order_seq_cst);
@@ -113,8 +116,8 @@ void Reply(int control, Message type, const Writer& w) {
     if (!isolation::SendMessage(control, type, w.bytes(), 10000)) std::_Exit(kExitProtocol);
 }
 
-// One request; false when it does not parse.
-bool Serve(Host& host, int control, Message type, const std::string& payload) {
+// One request, with the instance's call lock held; false when it does not parse.
+bool ServeLocked(Host& host, int control, Message type, const std::string& payload) {
     Reader r(payload);
     Writer w;
     PluginHandle* h = host.instance;
@@ -156,13 +159,9 @@ bool Serve(Host& host, int control, Message type, const std::string& payload) {
         uint64_t address = 0;
         if (!r.u64(address) || !r.done()) return false;
         float value = 0.0f;
-        bool ok;
-        {
-            // Changes stored before this request are applied before it is answered.
-            std::lock_guard<std::mutex> lock(host.params);
-            ApplyParamsLocked(host);
-            ok = PluginGetParameter(h, address, value);
-        }
+        // Changes stored before this request are applied before it is answered.
+        ApplyParamsLocked(host);
+        const bool ok = PluginGetParameter(h, address, value);
         w.u32(ok ? 1 : 0);
         w.f32(ok ? value : 0.0f);
         break;
@@ -192,7 +191,6 @@ bool Serve(Host& host, int control, Message type, const std::string& payload) {
     case Message::RestoreState: {
         std::string state;
         if (!r.str(state) || !r.done()) return false;
-        std::lock_guard<std::mutex> lock(host.params);
         ApplyParamsLocked(host);
         w.u32(PluginRestoreState(h, state) ? 1 : 0);
         break;
@@ -297,6 +295,7 @@ int RunPluginHost(int argc, char** argv) {
     int exitCode = 0;
     for (;;) {
         if (!os::WaitReadable(control, 10)) {
+            std::lock_guard<std::mutex> lock(host.calls);
             while (PumpPluginEditorEvents()) {
             }
             NoteEditorClosedByUser(host);
@@ -306,7 +305,12 @@ int RunPluginHost(int argc, char** argv) {
         std::string payload;
         const Received r = isolation::ReceiveMessage(control, type, payload, 10000);
         if (r == Received::Closed) break;
-        if (r != Received::Message || !Serve(host, control, type, payload)) {
+        bool served = false;
+        if (r == Received::Message) {
+            std::lock_guard<std::mutex> lock(host.calls);
+            served = ServeLocked(host, control, type, payload);
+        }
+        if (!served) {
             exitCode = kExitProtocol;
             break;
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -52,6 +53,7 @@ protected:
 
 TEST_F(IsolationEditor, ClosingTheEditorSavesTheStateARestartGivesBack) {
     const std::string log = test::TempRoot() + "/calls.log";
+    std::remove(log.c_str());
     setenv("MORVANTA_FIXTURE_CALL_LOG", log.c_str(), 1);
     PluginHandle* h = Ready(Fixture("editor", "10"));
     std::string error;
