@@ -10,7 +10,7 @@ if(BUILD_SHARED_LIBS)
   target_link_options(morvanta_platform PRIVATE "LINKER:--version-script=${_exports}")
   set_property(TARGET morvanta_platform APPEND PROPERTY LINK_DEPENDS ${_exports})
   # Installed programs find the library in the prefix they were installed to.
-  set_target_properties(morvanta-platform morvanta-vst3-scanner PROPERTIES
+  set_target_properties(morvanta-platform morvanta-vst3-scanner morvanta-plugin-host PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
   if(TARGET morvanta-model-importer)
     set_target_properties(morvanta-model-importer PROPERTIES INSTALL_RPATH "$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")

@@ -16,3 +16,4 @@
 #include "platform/recorder/Recorder.h"
 #include "platform/audio/Audio.h"
 #include "platform/lv2/LV2.h"
+#include "platform/isolation/Isolation.h"

@@ -73,11 +73,13 @@ int PluginPoll(PluginHandle* handle, std::string& error) {
         error = "null plugin handle";
         return kPluginStatusFailed;
     }
+    std::string why;
+    if (handle->status == kPluginStatusReady && handle->format->healthy && !handle->format->healthy(handle, why))
+        FailPluginHandle(handle, why);
     if (handle->status != kPluginStatusInstantiating) {
         error = handle->error;
         return handle->status;
     }
-    std::string why;
     const int status = handle->format->poll(handle, why);
     if (status == kPluginStatusInstantiating) return status;
     if (status != kPluginStatusReady) {

@@ -52,11 +52,18 @@ struct PluginFormatOps {
     // inside; it frees the format's state but not the handle.
     void (*detach)(PluginHandle* handle);
     void (*release)(PluginHandle* handle);
+
+    // Optional: a ready instance that can still fail on its own (its host
+    // process ended) says so here; the facade's poll then fails the handle.
+    bool (*healthy)(PluginHandle* handle, std::string& error) = nullptr;
 };
 
 extern const PluginFormatOps kVST3FormatOps;
 extern const PluginFormatOps kAUFormatOps;
 extern const PluginFormatOps kLV2FormatOps;
+// An instance in a process of its own, running its description's format
+// there; chosen by PluginCreateIsolated, never by a description's name.
+extern const PluginFormatOps kIsolatedFormatOps;
 
 // The row for a description's format: exactly "vst3", "au" or "lv2"; null
 // for anything else.

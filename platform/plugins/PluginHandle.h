@@ -15,6 +15,7 @@ struct PluginFormatOps;
 struct PluginVST3State;
 struct PluginAUState;
 struct PluginLV2State;
+struct PluginIsolatedState;
 
 struct PluginHandle {
     PluginHandle(const PluginDesc& description, const PluginFormatOps* ops) : desc(description), format(ops) {}
@@ -55,6 +56,7 @@ struct PluginHandle {
     PluginVST3State* vst3 = nullptr; // owned by the VST3 row
     PluginAUState* au = nullptr;     // owned by the Audio Unit row
     PluginLV2State* lv2 = nullptr;   // owned by the LV2 row
+    PluginIsolatedState* isolated = nullptr; // owned by the isolated row
 };
 
 } // namespace Platform

@@ -21,6 +21,7 @@ check_prefix() {
   [[ "$bundles" == "MorvantaGain.vst3 MorvantaSynth.vst3 " ]] || fail "installed bundles: $bundles"
   [[ -x "$prefix/libexec/morvanta/morvanta-vst3-scanner" ]] || fail "no installed scanner"
   [[ -x "$prefix/libexec/morvanta/morvanta-model-importer" ]] || fail "no installed model importer"
+  [[ -x "$prefix/libexec/morvanta/morvanta-plugin-host" ]] || fail "no installed plugin host"
   [[ -f "$prefix/lib/pkgconfig/morvanta-platform.pc" ]] || fail "no morvanta-platform.pc"
   local h
   while IFS= read -r h; do

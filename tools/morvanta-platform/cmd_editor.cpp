@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "platform/audiounits/AudioUnits.h"
+#include "platform/isolation/Isolation.h"
 #include "platform/vst3/VST3.h"
 
 #include <algorithm>
@@ -75,11 +76,11 @@ std::vector<std::string> ExampleBundles() {
 
 int RunEditor(const std::vector<std::string>& args) {
     ParsedArgs parsed;
-    if (!ParseArgs("editor", args, {"--close-after"}, {}, 1, parsed)) return 2;
+    if (!ParseArgs("editor", args, {"--close-after"}, {"--isolated"}, 1, parsed)) return 2;
     const std::string target = parsed.operands.empty() ? std::string() : parsed.operands[0];
     const double closeAfter = std::atof(parsed.Get("--close-after", "-1").c_str());
     if (target.empty()) {
-        std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | identifier | name> [--close-after <s>]\n");
+        std::fprintf(stderr, "usage: morvanta-platform editor <bundle path | identifier | name> [--close-after <s>] [--isolated]\n");
         return 2;
     }
 
@@ -89,7 +90,9 @@ int RunEditor(const std::vector<std::string>& args) {
         std::fprintf(stderr, "editor: %s\n", error.c_str());
         return 1;
     }
-    Platform::PluginHandle* h = Platform::PluginCreate(desc, 48000.0, 512);
+    // Isolated, the editor is a window of the plug-in's own host process.
+    Platform::PluginHandle* h = parsed.Has("--isolated") ? Platform::PluginCreateIsolated(desc, 48000.0, 512)
+                                                         : Platform::PluginCreate(desc, 48000.0, 512);
     int status = Platform::kPluginStatusInstantiating;
     while ((status = Platform::PluginPoll(h, error)) == Platform::kPluginStatusInstantiating)
         if (!Platform::PumpPluginEditorEvents()) Rest(1);
@@ -128,7 +131,7 @@ int RunEditor(const std::vector<std::string>& args) {
     return 0;
 }
 
-RegisterCommand sEditor({"editor", "editor <plugin> [--close-after <s>]",
+RegisterCommand sEditor({"editor", "editor <plugin> [--close-after <s>] [--isolated]",
                          "open a plug-in's editor (a bundle path or an example such as 'gain') until its window closes",
                          RunEditor});
 

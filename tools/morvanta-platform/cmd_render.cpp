@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "platform/audiounits/AudioUnits.h"
+#include "platform/isolation/Isolation.h"
 #include "platform/lv2/LV2.h"
 #include "platform/plugins/Plugins.h"
 
@@ -22,10 +23,11 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr double kTwoPi = 6.283185307179586;
 
-const char* kUsage = "usage: morvanta-platform render <plugin> [--seconds s] [--midi-note n] [-o out.wav]\n"
+const char* kUsage = "usage: morvanta-platform render <plugin> [--seconds s] [--midi-note n] [--isolated] [-o out.wav]\n"
                      "  <plugin>: a .vst3 or component bundle path, an identifier (vst3:..., au:... or lv2:<URI>), an LV2 URI,\n"
                      "            or a name among the platform's units, the bundled and standard VST3 folders\n"
-                     "            and the LV2 plug-ins of LV2_PATH\n";
+                     "            and the LV2 plug-ins of LV2_PATH\n"
+                     "  --isolated: host the plug-in in a process of its own\n";
 
 int Usage(const char* problem = nullptr) {
     if (problem) std::fprintf(stderr, "render: %s\n", problem);
@@ -39,6 +41,7 @@ int RunRender(const std::vector<std::string>& args) {
     std::string reference, outPath;
     double seconds = 2.0;
     int note = 60;
+    bool isolated = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> const std::string* {
@@ -64,6 +67,8 @@ int RunRender(const std::vector<std::string>& args) {
             const long n = std::strtol(v->c_str(), &end, 10);
             if (*end || n < 0 || n > 127) return Usage("--midi-note takes 0 to 127");
             note = static_cast<int>(n);
+        } else if (a == "--isolated") {
+            isolated = true;
         } else if (a == "-o") {
             const std::string* v = value("-o");
             if (!v) return Usage();
@@ -97,7 +102,8 @@ int RunRender(const std::vector<std::string>& args) {
         return 1;
     }
 
-    Platform::PluginHandle* h = Platform::PluginCreate(desc, kRate, kBlock);
+    Platform::PluginHandle* h = isolated ? Platform::PluginCreateIsolated(desc, kRate, kBlock)
+                                         : Platform::PluginCreate(desc, kRate, kBlock);
     int status = Platform::kPluginStatusInstantiating;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((status = Platform::PluginPoll(h, error)) == Platform::kPluginStatusInstantiating) {
@@ -153,6 +159,13 @@ int RunRender(const std::vector<std::string>& args) {
         if (blocks % 50 == 0) std::fprintf(stderr, "\rrender: %.1f / %.1f s", (done + n) / kRate, seconds);
     }
     std::fprintf(stderr, "\r%40s\r", "");
+    if (isolated) {
+        // A host that ended during the render left silence; say so.
+        if (Platform::PluginPoll(h, error) != Platform::kPluginStatusReady)
+            std::fprintf(stderr, "render: %s\n", error.c_str());
+        std::printf("isolated: %llu late blocks\n",
+                    static_cast<unsigned long long>(Platform::PluginIsolatedLateBlocks(h)));
+    }
     Platform::PluginDestroy(h);
 
     for (int c = 0; c < 2; ++c)
@@ -171,7 +184,7 @@ int RunRender(const std::vector<std::string>& args) {
     return 0;
 }
 
-const RegisterCommand kRegister({"render", "render <plugin> [--seconds s] [--midi-note n] [-o out.wav]",
+const RegisterCommand kRegister({"render", "render <plugin> [--seconds s] [--midi-note n] [--isolated] [-o out.wav]",
                                  "renders a sine through an effect or a note through an instrument, either format",
                                  RunRender});
 
