@@ -1,5 +1,6 @@
 // LV2 through lilv: a world over LV2_PATH, the host features, instances.
 #include "platform/os/lv2/LV2Host.h"
+#include "platform/os/lv2/LV2HostInternal.h"
 
 #include "platform/os/files/Files.h"
 #include "platform/os/guard/CrashGuard.h"
@@ -956,5 +957,69 @@ bool RestoreState(Instance* inst, const std::string& text, PortValueSetter setPo
     if (!survived) inst->crashed.store(true);
     return survived;
 }
+
+
+namespace detail {
+
+LV2_URID_Map* UridMapFeature() { return &gMap; }
+LV2_URID_Unmap* UridUnmapFeature() { return &gUnmap; }
+LV2_Log_Log* LogFeature() { return &gLog; }
+
+bool FindUi(const Instance* instance, const char* typeUri, const char* const* offered, UiBinary& out,
+            std::string& reason) {
+    if (!instance || !instance->world) {
+        reason = "no plugin instance";
+        return false;
+    }
+    World& w = *instance->world;
+    std::lock_guard<std::mutex> lock(w.mutex);
+    LilvUIs* uis = lilv_plugin_get_uis(instance->plugin);
+    if (!uis) {
+        reason = "plugin has no UI";
+        return false;
+    }
+    LilvNode* type = lilv_new_uri(w.world, typeUri);
+    LilvNode* requiredFeature = lilv_new_uri(w.world, LV2_CORE__requiredFeature);
+    bool found = false;
+    reason = "plugin has no UI of a supported type";
+    LILV_FOREACH (uis, it, uis) {
+        const LilvUI* ui = lilv_uis_get(uis, it);
+        if (!lilv_ui_is_a(ui, type)) continue;
+        std::string missing;
+        if (LilvNodes* required = lilv_world_find_nodes(w.world, lilv_ui_get_uri(ui), requiredFeature, nullptr)) {
+            LILV_FOREACH (nodes, r, required) {
+                const std::string feature = NodeText(lilv_nodes_get(required, r));
+                bool ok = false;
+                for (const char* const* f = offered; *f && !ok; ++f) ok = feature == *f;
+                if (!ok && missing.empty()) missing = feature;
+            }
+            lilv_nodes_free(required);
+        }
+        if (!missing.empty()) {
+            reason = "plugin UI requires " + missing;
+            continue;
+        }
+        char* bundle = lilv_file_uri_parse(NodeText(lilv_ui_get_bundle_uri(ui)).c_str(), nullptr);
+        char* binary = lilv_file_uri_parse(NodeText(lilv_ui_get_binary_uri(ui)).c_str(), nullptr);
+        if (bundle && binary) {
+            out.pluginUri = NodeText(lilv_plugin_get_uri(instance->plugin));
+            out.uri = NodeText(lilv_ui_get_uri(ui));
+            out.typeUri = typeUri;
+            out.bundlePath = bundle;
+            if (out.bundlePath.empty() || out.bundlePath.back() != '/') out.bundlePath += '/';
+            out.binaryPath = binary;
+            found = true;
+        }
+        lilv_free(bundle);
+        lilv_free(binary);
+        if (found) break;
+    }
+    lilv_node_free(type);
+    lilv_node_free(requiredFeature);
+    lilv_uis_free(uis);
+    return found;
+}
+
+} // namespace detail
 
 } // namespace Platform::os::lv2
