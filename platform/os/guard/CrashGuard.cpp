@@ -1,5 +1,8 @@
 #include "platform/os/guard/CrashGuard.h"
 
+#include <pthread.h>
+#include <ucontext.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +22,7 @@ thread_local sigjmp_buf* gPluginCallJmpBuf = nullptr;
 // released when the thread ends.
 struct AltStack {
     void* memory = nullptr;
+    bool checked = false; // looked once: ours, or one someone else set
     ~AltStack() {
         if (!memory) return;
         stack_t off{};
@@ -27,7 +31,8 @@ struct AltStack {
         std::free(memory);
     }
     void Ensure() {
-        if (memory) return;
+        if (checked) return;
+        checked = true;
         stack_t current{};
         if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return; // someone set one
         const size_t size = 64 * 1024;
@@ -39,6 +44,7 @@ struct AltStack {
         if (sigaltstack(&st, nullptr) != 0) {
             std::free(memory);
             memory = nullptr;
+            checked = false; // try again on the next call
         }
     }
 };
@@ -50,6 +56,11 @@ struct sigaction gPrevious[3]; // what handled each signal before the guard
 void PluginCallCrashHandler(int sig, siginfo_t* info, void* context) {
     if (gPluginCallGuardActive && gPluginCallJmpBuf) {
         gPluginCallGuardActive = 0;
+        // The resume point does not save the signal mask (that would be a
+        // system call on every guarded call); the mask the thread had when it
+        // crashed is put back here instead, so the signal is not left blocked
+        // by this handler and the next crash on this thread is caught again.
+        if (context) pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
         siglongjmp(*gPluginCallJmpBuf, 1);
     }
     // Not inside a guarded call: the application's own handler (a crash
@@ -100,7 +111,7 @@ bool RunWithCrashGuard(void (*fn)(void*), void* context) {
     sigjmp_buf resume;
     gPluginCallJmpBuf = &resume;
     gPluginCallGuardActive = 1;
-    if (sigsetjmp(resume, 1) == 0) {
+    if (sigsetjmp(resume, 0) == 0) {
         // An exception thrown out of plug-in code must not leave this thread
         // pointing at a resume point whose frame is gone.
         bool returned = true;
