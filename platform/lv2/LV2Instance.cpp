@@ -155,6 +155,25 @@ int PollLV2(PluginHandle* handle, std::string& error) {
     return kPluginStatusReady;
 }
 
+// A plug-in reports its latency through a control output that run() writes:
+// one block of silence tells, and the instance then starts again from a clean
+// state. 0 when it has no such port, crashed or reported nonsense.
+int32_t MeasureLatency(PluginLV2State* st, double rate) {
+    const lv2port::PortInfo* port = nullptr;
+    for (uint32_t index : st->controlOuts)
+        if (st->ports[index].reportsLatency) port = &st->ports[index];
+    if (!port) return 0;
+    if (!lv2port::Run(st->instance, static_cast<uint32_t>(st->frames))) return 0;
+    const float v = st->controlValues[port->index];
+    lv2port::Deactivate(st->instance);
+    lv2port::Activate(st->instance);
+    for (PluginLV2State::AtomBuffer& a : st->atoms)
+        if (!a.input) lv2port::ResetOutputSequence(a.memory.data(), kAtomBufferBytes);
+    // At most a minute of delay; anything else is not a latency.
+    if (!std::isfinite(v) || v < 0.0f || v > 60.0 * rate) return 0;
+    return static_cast<int32_t>(std::lround(v));
+}
+
 bool ConfigureLV2(PluginHandle* handle, std::string& error) {
     PluginLV2State* st = StateOf(handle);
     handle->renderFrames = 0;
@@ -208,7 +227,7 @@ bool ConfigureLV2(PluginHandle* handle, std::string& error) {
         lv2port::ConnectPort(instance, a.port, a.memory.data());
     }
     lv2port::Activate(instance);
-    handle->latencySamples = 0;
+    handle->latencySamples = MeasureLatency(st, rate);
     handle->renderFrames = frames;
     return true;
 }

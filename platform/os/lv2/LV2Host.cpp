@@ -535,6 +535,9 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
     LilvNode* enumeration = lilv_new_uri(world, LV2_CORE__enumeration);
     LilvNode* unitPred = lilv_new_uri(world, LV2_UNITS__unit);
     LilvNode* unitSymbol = lilv_new_uri(world, LV2_UNITS__symbol);
+    LilvNode* reportsLatency = lilv_new_uri(world, LV2_CORE__reportsLatency);
+    LilvNode* designation = lilv_new_uri(world, LV2_CORE__designation);
+    LilvNode* latency = lilv_new_uri(world, LV2_CORE__latency);
 
     const uint32_t count = lilv_plugin_get_num_ports(plugin);
     std::vector<float> mins(count), maxs(count), defs(count);
@@ -560,6 +563,13 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
         p.integer = lilv_port_has_property(plugin, port, integer);
         p.toggle = lilv_port_has_property(plugin, port, toggled);
         p.enumeration = lilv_port_has_property(plugin, port, enumeration);
+        if (p.kind == PortKind::Control && !p.input) {
+            p.reportsLatency = lilv_port_has_property(plugin, port, reportsLatency);
+            if (LilvNodes* designations = lilv_port_get_value(plugin, port, designation)) {
+                p.reportsLatency = p.reportsLatency || lilv_nodes_contains(designations, latency);
+                lilv_nodes_free(designations);
+            }
+        }
         if (LilvScalePoints* points = lilv_port_get_scale_points(plugin, port)) {
             LILV_FOREACH (scale_points, it, points) {
                 const LilvScalePoint* sp = lilv_scale_points_get(points, it);
@@ -587,7 +597,7 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
         out.push_back(std::move(p));
     }
     for (LilvNode* n : {audio, control, cv, atom, input, optional, midiEvent, integer, toggled, enumeration, unitPred,
-                        unitSymbol})
+                        unitSymbol, reportsLatency, designation, latency})
         lilv_node_free(n);
 }
 

@@ -40,6 +40,7 @@ struct PortInfo {
     std::string name;
     float minValue = 0.0f, maxValue = 1.0f, defaultValue = 0.0f;
     bool integer = false, toggle = false, enumeration = false;
+    bool reportsLatency = false; // a control output that reports the plug-in's latency in frames
     std::vector<std::pair<float, std::string>> scalePoints;
     std::string unit;
 };
