@@ -245,26 +245,39 @@ void RenderLV2(PluginHandle* handle, const float* const* inputs, int inputCount,
     for (uint32_t index : st->controlIns)
         st->controlValues[index] = st->pending[index].load(std::memory_order_relaxed);
 
+    // Ports are reconnected only when the caller's buffers moved; the usual
+    // block compares pointers and nothing else.
     const float* silent = st->silence.data();
-    const bool haveInput = inputs && inputCount > 0;
     const float** connected = st->audioConnected.data();
     const size_t ins = st->audioIns.size();
+    const size_t given = inputs && inputCount > 0 ? static_cast<size_t>(inputCount) : 0;
     for (size_t k = 0; k < ins; ++k) {
-        const float* src = haveInput ? inputs[std::min<int>(static_cast<int>(k), inputCount - 1)] : nullptr;
+        const float* src = given ? inputs[k < given ? k : given - 1] : nullptr;
         if (!src) src = silent;
-        if (connected[k] == src) continue;
-        lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
-        connected[k] = src;
+        if (connected[k] != src) {
+            lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
+            connected[k] = src;
+        }
     }
     const int outs = static_cast<int>(st->audioOuts.size());
     bool direct = outs > 0 && outs == outputCount;
-    for (int k = 0; direct && k < outs; ++k) direct = outputs[k] != nullptr;
-    for (int k = 0; k < outs; ++k) {
-        float* dst = direct ? outputs[k] : st->scratch.data() + static_cast<size_t>(k) * st->frames;
-        if (connected[ins + static_cast<size_t>(k)] == dst) continue;
-        lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
-        connected[ins + static_cast<size_t>(k)] = dst;
+    const float** connectedOut = connected + ins;
+    for (int k = 0; direct && k < outs; ++k) {
+        float* dst = outputs[k];
+        if (!dst) direct = false;
+        else if (connectedOut[k] != dst) {
+            lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+            connectedOut[k] = dst;
+        }
     }
+    if (!direct)
+        for (int k = 0; k < outs; ++k) {
+            float* dst = st->scratch.data() + static_cast<size_t>(k) * st->frames;
+            if (connectedOut[k] != dst) {
+                lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+                connectedOut[k] = dst;
+            }
+        }
 
     for (size_t a = 0; a < st->atoms.size(); ++a) {
         PluginLV2State::AtomBuffer& buffer = st->atoms[a];
