@@ -209,6 +209,13 @@ TEST_F(LV2Editor, PluginsWithoutAUsableUiGetTheGenericEditor) {
 // A third-party X11 UI from Debian, drawn with OpenGL: embedded and idled
 // without trouble, and taken down with the instance.
 TEST_F(LV2Editor, DebiansX11UiOpensInOurWindow) {
+    // Kept loaded after the host unloads it, so that what it never frees is
+    // reported under its name (and excused) rather than as unknown code.
+    void* uiLibrary = dlopen("/usr/lib/lv2/DragonflyRoomReverb.lv2/DragonflyRoomReverb_ui.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, uiLibrary) << dlerror();
+    // Likewise the OpenGL driver it draws with, which its dispatcher unloads.
+    dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_LOCAL);
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_LOCAL);
     PluginHandle* h = CreateReady("lv2:urn:dragonfly:room");
     ASSERT_NE(nullptr, h);
     std::string error;
