@@ -7,6 +7,7 @@
 // and destroys it on the main thread. A handle whose description's format is
 // exactly "vst3" goes to the VST3 host; every other one to the platform's
 // component registry. Null handles are accepted everywhere.
+#include "platform/audiounits/ComponentRegistry.h"
 #include "platform/audiounits/PluginEditors.h"
 #include "platform/plugins/Plugins.h"
 

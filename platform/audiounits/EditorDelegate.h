@@ -2,6 +2,8 @@
 // The delegate of a plug-in editor window, shared by both plug-in formats.
 #include "platform/os/window/Windows.h"
 
+#include <memory>
+
 namespace Platform {
 
 struct PluginHandle;
@@ -18,6 +20,17 @@ public:
     void WindowDidResize() override;
 
     PluginHandle* handle; // not owning
+};
+
+namespace os {
+class ViewController;
+}
+
+// The generic editor of a handle (see OpenGenericPluginEditor).
+struct PluginGenericEditor {
+    os::Window* window = nullptr;
+    MorvantaPluginEditorDelegate* delegate = nullptr; // owned
+    std::shared_ptr<os::ViewController> view;
 };
 
 } // namespace Platform

@@ -2,6 +2,8 @@
 // What plug-in editor windows of every format share: the per-handle open flag
 // with the global count of open editors, and the main thread's event pump.
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 namespace Platform {
 
@@ -25,5 +27,19 @@ bool AnyPluginEditorOpen();
 // call it from their main loop, on the main thread, until it returns false;
 // elsewhere it does nothing and returns false.
 bool PumpPluginEditorEvents();
+
+// ---- The generic editor, for a plug-in of any format without one of its own --
+
+// Told of every value the user sets in the generic editor (main thread).
+using PluginUserEditHook = void (*)(PluginHandle* handle, uint64_t address);
+
+// One slider per parameter of the handle, through the facade's parameter
+// calls, in a window of the layer. Shows the window again when it exists.
+// False with `error` when nothing could be shown (no display).
+bool OpenGenericPluginEditor(PluginHandle* handle, std::string& error, PluginUserEditHook userEdit = nullptr);
+// Hides the window; it comes back on the next open.
+void CloseGenericPluginEditor(PluginHandle* handle);
+// Takes the editor apart; destruction calls it before the format is released.
+void DestroyGenericPluginEditor(PluginHandle* handle);
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 // goes through the handle's format row; the lifecycle all formats share lives
 // here once: status and error, the configuration on the first ready poll,
 // the render guard against destruction, and the wait in destruction.
+#include "platform/audiounits/PluginEditors.h"
 #include "platform/plugins/PluginFormat.h"
 
 #include <chrono>
@@ -128,6 +129,7 @@ void PluginDestroy(PluginHandle* handle) {
     // inside finishes its block before the instance is taken apart.
     handle->tearingDown.store(true, std::memory_order_seq_cst);
     if (ops) ops->detach(handle);
+    DestroyGenericPluginEditor(handle);
     WaitForRenderToLeave(handle);
     if (ops) ops->release(handle);
     delete handle;
@@ -204,11 +206,14 @@ bool PluginOpenEditor(PluginHandle* handle, std::string& error) {
         error = "plugin not loaded";
         return false;
     }
+    // A plug-in that fell back to the generic editor keeps it.
+    if (handle->genericEditor) return OpenGenericPluginEditor(handle, error);
     return handle->format->openEditor(handle, error);
 }
 
 void PluginCloseEditor(PluginHandle* handle) {
     if (const PluginFormatOps* ops = OpsOf(handle)) ops->closeEditor(handle);
+    CloseGenericPluginEditor(handle);
 }
 
 bool PluginEditorIsOpen(PluginHandle* handle) {

@@ -2,9 +2,13 @@
 // parameters (the control input ports, addressed by port index) and state.
 // The audio thread uses only what configuration prepared; it allocates
 // nothing and locks nothing.
+#include "platform/audiounits/EditorDelegate.h"
+#include "platform/audiounits/PluginEditors.h"
 #include "platform/core/Base64.h"
 #include "platform/lv2/LV2.h"
 #include "platform/os/lv2/LV2Host.h"
+#include "platform/os/runloop/RunLoop.h"
+#include "platform/os/window/Windows.h"
 #include "platform/plugins/PluginFormat.h"
 
 #include <algorithm>
@@ -26,7 +30,7 @@ struct PluginLV2State {
     int32_t instanceFrames = 0;
 
     std::vector<lv2port::PortInfo> ports;
-    std::vector<uint32_t> audioIns, audioOuts, controlIns; // port indices
+    std::vector<uint32_t> audioIns, audioOuts, controlIns, controlOuts; // port indices
     // Where each audio port (inputs, then outputs) is connected now: render
     // reconnects only ports whose buffer changed since the last block.
     std::vector<const float*> audioConnected;
@@ -56,6 +60,18 @@ struct PluginLV2State {
     std::atomic<bool> learning{false};
     std::atomic<uint64_t> learnedAddress{0};
     std::atomic<bool> learnedPending{false};
+
+    // The plug-in's own editor (main thread). While one is attached, render
+    // copies the control outputs into `outputShadow` for it to show.
+    lv2port::Ui* ui = nullptr;
+    os::Window* editorWindow = nullptr;
+    std::unique_ptr<MorvantaPluginEditorDelegate> editorDelegate;
+    int editorTimer = 0;
+    int uiWidth = 0, uiHeight = 0; // the content size the UI last heard of
+    bool uiUnusable = false;       // none, or it failed or crashed: the generic editor
+    std::vector<float> uiShown;    // per port index: the value the UI last heard
+    std::unique_ptr<std::atomic<float>[]> outputShadow;
+    std::atomic<bool> uiAttached{false};
 };
 
 namespace {
@@ -91,9 +107,14 @@ void Adopt(PluginLV2State* st, lv2port::Instance* instance) {
     st->audioIns.clear();
     st->audioOuts.clear();
     st->controlIns.clear();
+    st->controlOuts.clear();
     for (const lv2port::PortInfo& p : st->ports) {
         if (p.kind == lv2port::PortKind::Audio) (p.input ? st->audioIns : st->audioOuts).push_back(p.index);
-        if (p.kind == lv2port::PortKind::Control && p.input) st->controlIns.push_back(p.index);
+        if (p.kind == lv2port::PortKind::Control) (p.input ? st->controlIns : st->controlOuts).push_back(p.index);
+    }
+    if (!st->outputShadow || !keep) {
+        st->outputShadow.reset(new std::atomic<float>[ports.size()]);
+        for (size_t i = 0; i < ports.size(); ++i) st->outputShadow[i].store(0.0f, std::memory_order_relaxed);
     }
 }
 
@@ -132,6 +153,25 @@ int PollLV2(PluginHandle* handle, std::string& error) {
         return kPluginStatusFailed;
     }
     return kPluginStatusReady;
+}
+
+// A plug-in reports its latency through a control output that run() writes:
+// one block of silence tells, and the instance then starts again from a clean
+// state. 0 when it has no such port, crashed or reported nonsense.
+int32_t MeasureLatency(PluginLV2State* st, double rate) {
+    const lv2port::PortInfo* port = nullptr;
+    for (uint32_t index : st->controlOuts)
+        if (st->ports[index].reportsLatency) port = &st->ports[index];
+    if (!port) return 0;
+    if (!lv2port::Run(st->instance, static_cast<uint32_t>(st->frames))) return 0;
+    const float v = st->controlValues[port->index];
+    lv2port::Deactivate(st->instance);
+    lv2port::Activate(st->instance);
+    for (PluginLV2State::AtomBuffer& a : st->atoms)
+        if (!a.input) lv2port::ResetOutputSequence(a.memory.data(), kAtomBufferBytes);
+    // At most a minute of delay; anything else is not a latency.
+    if (!std::isfinite(v) || v < 0.0f || v > 60.0 * rate) return 0;
+    return static_cast<int32_t>(std::lround(v));
 }
 
 bool ConfigureLV2(PluginHandle* handle, std::string& error) {
@@ -187,7 +227,7 @@ bool ConfigureLV2(PluginHandle* handle, std::string& error) {
         lv2port::ConnectPort(instance, a.port, a.memory.data());
     }
     lv2port::Activate(instance);
-    handle->latencySamples = 0;
+    handle->latencySamples = MeasureLatency(st, rate);
     handle->renderFrames = frames;
     return true;
 }
@@ -205,26 +245,39 @@ void RenderLV2(PluginHandle* handle, const float* const* inputs, int inputCount,
     for (uint32_t index : st->controlIns)
         st->controlValues[index] = st->pending[index].load(std::memory_order_relaxed);
 
+    // Ports are reconnected only when the caller's buffers moved; the usual
+    // block compares pointers and nothing else.
     const float* silent = st->silence.data();
-    const bool haveInput = inputs && inputCount > 0;
     const float** connected = st->audioConnected.data();
     const size_t ins = st->audioIns.size();
+    const size_t given = inputs && inputCount > 0 ? static_cast<size_t>(inputCount) : 0;
     for (size_t k = 0; k < ins; ++k) {
-        const float* src = haveInput ? inputs[std::min<int>(static_cast<int>(k), inputCount - 1)] : nullptr;
+        const float* src = given ? inputs[k < given ? k : given - 1] : nullptr;
         if (!src) src = silent;
-        if (connected[k] == src) continue;
-        lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
-        connected[k] = src;
+        if (connected[k] != src) {
+            lv2port::ConnectPort(instance, st->audioIns[k], const_cast<float*>(src));
+            connected[k] = src;
+        }
     }
     const int outs = static_cast<int>(st->audioOuts.size());
     bool direct = outs > 0 && outs == outputCount;
-    for (int k = 0; direct && k < outs; ++k) direct = outputs[k] != nullptr;
-    for (int k = 0; k < outs; ++k) {
-        float* dst = direct ? outputs[k] : st->scratch.data() + static_cast<size_t>(k) * st->frames;
-        if (connected[ins + static_cast<size_t>(k)] == dst) continue;
-        lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
-        connected[ins + static_cast<size_t>(k)] = dst;
+    const float** connectedOut = connected + ins;
+    for (int k = 0; direct && k < outs; ++k) {
+        float* dst = outputs[k];
+        if (!dst) direct = false;
+        else if (connectedOut[k] != dst) {
+            lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+            connectedOut[k] = dst;
+        }
     }
+    if (!direct)
+        for (int k = 0; k < outs; ++k) {
+            float* dst = st->scratch.data() + static_cast<size_t>(k) * st->frames;
+            if (connectedOut[k] != dst) {
+                lv2port::ConnectPort(instance, st->audioOuts[static_cast<size_t>(k)], dst);
+                connectedOut[k] = dst;
+            }
+        }
 
     for (size_t a = 0; a < st->atoms.size(); ++a) {
         PluginLV2State::AtomBuffer& buffer = st->atoms[a];
@@ -243,6 +296,9 @@ void RenderLV2(PluginHandle* handle, const float* const* inputs, int inputCount,
         Silence(outputs, outputCount, n);
         return;
     }
+    if (st->uiAttached.load(std::memory_order_relaxed))
+        for (uint32_t index : st->controlOuts)
+            st->outputShadow[index].store(st->controlValues[index], std::memory_order_relaxed);
     if (direct) return;
     for (int i = 0; i < outputCount; ++i) {
         if (!outputs[i]) continue;
@@ -405,21 +461,153 @@ bool RestoreStateLV2(PluginHandle* handle, const std::string& state) {
     return ok;
 }
 
+// ---- Editors --------------------------------------------------------------
+
+constexpr int kUiIdleMs = 30;
+constexpr int kFallbackEditorWidth = 480, kFallbackEditorHeight = 320;
+
+// The user moved a control in an editor: learn hears of it.
+void NoteUserEdit(PluginHandle* handle, uint64_t address) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->learning.load(std::memory_order_acquire)) return;
+    st->learnedAddress.store(address, std::memory_order_relaxed);
+    st->learnedPending.store(true, std::memory_order_release);
+}
+
+void UiWrote(void* context, uint32_t port, float value) {
+    auto* handle = static_cast<PluginHandle*>(context);
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !IsControlInput(st, port)) return;
+    const float v = Conform(st->ports[port], value);
+    st->pending[port].store(v, std::memory_order_relaxed);
+    if (port < st->uiShown.size()) st->uiShown[port] = value; // the UI knows what it wrote
+    NoteUserEdit(handle, port);
+}
+
+void UiWantsSize(void* context, int width, int height) {
+    auto* handle = static_cast<PluginHandle*>(context);
+    PluginLV2State* st = StateOf(handle);
+    st->uiWidth = width;
+    st->uiHeight = height;
+    if (!st->editorWindow || handle->editorUserResized) return;
+    handle->editorApplyingSize = true;
+    os::WindowSetContentSize(st->editorWindow, width, height);
+    handle->editorApplyingSize = false;
+}
+
+// Values the UI has not seen yet: control inputs set from elsewhere (the
+// host, automation, state) and the plug-in's control outputs.
+void SendChangedValues(PluginLV2State* st) {
+    for (uint32_t index : st->controlIns) {
+        const float v = st->pending[index].load(std::memory_order_relaxed);
+        if (v != st->uiShown[index]) {
+            st->uiShown[index] = v;
+            lv2port::UiPortEvent(st->ui, index, v);
+        }
+    }
+    for (uint32_t index : st->controlOuts) {
+        const float v = st->outputShadow[index].load(std::memory_order_relaxed);
+        if (v != st->uiShown[index]) {
+            st->uiShown[index] = v;
+            lv2port::UiPortEvent(st->ui, index, v);
+        }
+    }
+}
+
+void CloseEditorLV2(PluginHandle* handle);
+
+void UiTick(void* context) {
+    auto* handle = static_cast<PluginHandle*>(context);
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->ui) return;
+    SendChangedValues(st);
+    if (st->editorWindow) {
+        int w = 0, h = 0;
+        os::WindowGetContentSize(st->editorWindow, w, h);
+        if (w > 0 && h > 0 && (w != st->uiWidth || h != st->uiHeight)) {
+            st->uiWidth = w;
+            st->uiHeight = h;
+            lv2port::UiParentResized(st->ui, w, h);
+        }
+    }
+    // The UI asked to be closed, or crashed: the window goes away as if the
+    // user closed it.
+    if (!lv2port::UiIdle(st->ui) && handle->editorOpen.load()) CloseEditorLV2(handle);
+}
+
+void TearDownEditorLV2(PluginHandle* handle) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st) return;
+    if (st->editorTimer) os::RunLoopRemoveTimer(st->editorTimer);
+    st->editorTimer = 0;
+    st->uiAttached.store(false, std::memory_order_relaxed);
+    if (st->ui) lv2port::UiDestroy(st->ui);
+    st->ui = nullptr;
+    if (st->editorWindow) {
+        os::WindowSetDelegate(st->editorWindow, nullptr);
+        SetPluginEditorOpen(handle, false);
+        os::WindowDestroy(st->editorWindow);
+        st->editorWindow = nullptr;
+    }
+    st->editorDelegate.reset();
+}
+
 bool OpenEditorLV2(PluginHandle* handle, std::string& error) {
     PluginLV2State* st = StateOf(handle);
     if (!st || !st->instance || handle->status != kPluginStatusReady) {
         error = "plugin not loaded";
         return false;
     }
-    error = "plugin has no editor";
-    return false;
+    if (st->uiUnusable) return OpenGenericPluginEditor(handle, error, NoteUserEdit);
+    if (!os::WindowSystemAvailable(error)) return false;
+    if (st->editorWindow) {
+        os::WindowShowAndFocus(st->editorWindow);
+        SetPluginEditorOpen(handle, true);
+        return true;
+    }
+    os::Window* window = os::WindowCreate(handle->desc.name, kFallbackEditorWidth, kFallbackEditorHeight, error);
+    if (!window) return false;
+    st->editorWindow = window;
+    st->uiWidth = st->uiHeight = 0;
+    st->uiShown.assign(st->ports.size(), std::nanf(""));
+    lv2port::UiCallbacks callbacks;
+    callbacks.context = handle;
+    callbacks.portWrite = UiWrote;
+    callbacks.resize = UiWantsSize;
+    std::string uiError;
+    st->ui = lv2port::UiCreate(st->instance, os::WindowContentViewId(window), st->instanceRate, callbacks, uiError);
+    if (!st->ui) {
+        // No UI we can show: the generic editor instead, from now on.
+        st->editorWindow = nullptr;
+        os::WindowDestroy(window);
+        st->uiUnusable = true;
+        return OpenGenericPluginEditor(handle, error, NoteUserEdit);
+    }
+    if (st->uiWidth <= 0 || st->uiHeight <= 0) {
+        st->uiWidth = kFallbackEditorWidth;
+        st->uiHeight = kFallbackEditorHeight;
+    }
+    st->editorDelegate = std::make_unique<MorvantaPluginEditorDelegate>(handle);
+    os::WindowSetDelegate(window, st->editorDelegate.get());
+    SendChangedValues(st);
+    st->uiAttached.store(true, std::memory_order_relaxed);
+    st->editorTimer = os::RunLoopAddTimer(kUiIdleMs, UiTick, handle);
+    os::WindowCenter(window);
+    os::WindowShowAndFocus(window);
+    SetPluginEditorOpen(handle, true);
+    return true;
 }
 
-void CloseEditorLV2(PluginHandle*) {}
+void CloseEditorLV2(PluginHandle* handle) {
+    PluginLV2State* st = StateOf(handle);
+    if (!st || !st->editorWindow) return;
+    os::WindowHide(st->editorWindow);
+    SetPluginEditorOpen(handle, false);
+}
 
 bool EditorIsOpenLV2(PluginHandle* handle) { return handle && handle->lv2 && handle->editorOpen.load(); }
 
-void DetachLV2(PluginHandle*) {}
+void DetachLV2(PluginHandle* handle) { TearDownEditorLV2(handle); }
 
 void ReleaseLV2(PluginHandle* handle) {
     PluginLV2State* st = handle->lv2;

@@ -16,6 +16,7 @@ struct PluginVST3State;
 struct PluginAUState;
 struct PluginLV2State;
 struct PluginIsolatedState;
+struct PluginGenericEditor;
 
 struct PluginHandle {
     PluginHandle(const PluginDesc& description, const PluginFormatOps* ops) : desc(description), format(ops) {}
@@ -52,6 +53,8 @@ struct PluginHandle {
     std::atomic<bool> editorOpen{false}; // changed only through SetPluginEditorOpen
     bool editorUserResized = false;
     bool editorApplyingSize = false;
+    // The generic editor, when this plug-in has no usable one of its own.
+    PluginGenericEditor* genericEditor = nullptr;
 
     PluginVST3State* vst3 = nullptr; // owned by the VST3 row
     PluginAUState* au = nullptr;     // owned by the Audio Unit row

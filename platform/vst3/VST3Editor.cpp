@@ -33,12 +33,22 @@ void CloseWindowOf(PluginVST3State* st) {
 
 } // namespace
 
+namespace {
+
+// A slider moved in the generic editor is the user's edit, as in the plug-in's own.
+void NoteGenericEdit(PluginHandle* handle, uint64_t address) {
+    NoteVST3ParameterEdit(handle, static_cast<uint32_t>(address));
+}
+
+} // namespace
+
 bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
     if (!handle || !handle->vst3 || !handle->vst3->controller || handle->status != kPluginStatusReady)
         return Fail(error, "plugin not loaded");
     PluginVST3State* st = handle->vst3;
     if (st->editorCrashed) return Fail(error, "plugin's editor crashed previously and is disabled for this session");
 
+    if (handle->genericEditor) return OpenGenericPluginEditor(handle, error, NoteGenericEdit);
     if (st->editorWindow) {
         // Opened before and closed by the user: the same window comes back.
         os::WindowShowAndFocus(st->editorWindow);
@@ -56,7 +66,8 @@ bool PluginVST3OpenEditor(PluginHandle* handle, std::string& error) {
             st->editorCrashed = true;
             return Fail(error, "plugin crashed creating its editor view");
         }
-        if (!created) return Fail(error, "plugin has no custom GUI editor");
+        // No view of its own: the generic editor shows its parameters.
+        if (!created) return OpenGenericPluginEditor(handle, error, NoteGenericEdit);
         st->plugView = IPtr<IPlugView>::adopt(created);
     }
     IPlugView* view = st->plugView.get();
@@ -123,6 +134,7 @@ void TearDownVST3Editor(PluginHandle* handle) {
 }
 
 void PluginVST3CloseEditor(PluginHandle* handle) {
+    if (handle && handle->vst3) CloseGenericPluginEditor(handle);
     if (!handle || !handle->vst3 || !handle->vst3->editorWindow) return;
     TearDownVST3Editor(handle);
 }

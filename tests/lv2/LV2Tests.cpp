@@ -141,6 +141,27 @@ TEST(LV2Render, EffectsScaleASineInEveryChannelLayout) {
     }
 }
 
+// The port that reports latency is the facade's latency, measured again when
+// the stream changes; it is no parameter, and rendering afterwards is normal.
+TEST(LV2Latency, TheReportedLatencyPortIsTheFacadesLatency) {
+    UseTestPath();
+    PluginHandle* h = CreateReady("lv2:http://morvanta.test/lv2/latency");
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(64, PluginLatencySamples(h));
+    EXPECT_EQ(1, PluginParameterCount(h));
+    std::string error;
+    ASSERT_TRUE(PluginPrepare(h, 44100.0, 128, error)) << error;
+    EXPECT_EQ(64, PluginLatencySamples(h));
+    const std::vector<float> sine = Sine(128);
+    for (const auto& o : Render(h, &sine, 2, 2, 128)) EXPECT_NEAR(Peak(sine), Peak(o), 1e-6f);
+    PluginDestroy(h);
+
+    h = CreateReady(kGain);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, PluginLatencySamples(h));
+    PluginDestroy(h);
+}
+
 TEST(LV2Render, InstrumentsPlayANoteFromScheduledMIDI) {
     UseTestPath();
     for (const char* id : {kSynth, kMdaDX10}) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <thread>
 
@@ -37,6 +39,21 @@ TEST(CrashGuard, CrashAbandonsTheCallAndLaterCallsWork) {
     EXPECT_TRUE(Guarded([&] { ++ran; }));
     EXPECT_EQ(1, ran);
     EXPECT_FALSE(RunWithCrashGuard(Crash, nullptr)); // the signal is unblocked again
+}
+
+// The resume point does not save the mask; the handler puts back the one the
+// thread had, so nothing the thread blocked is lost and the fault's signal is
+// not left blocked.
+TEST(CrashGuard, ACrashLeavesTheThreadsSignalMaskAsItWas) {
+    sigset_t block, before, after;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    EXPECT_FALSE(RunWithCrashGuard(Crash, nullptr));
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_TRUE(sigismember(&after, SIGUSR2));
+    EXPECT_FALSE(sigismember(&after, SIGSEGV));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST(CrashGuard, NestedCallLeavesOuterGuarded) {

@@ -1,4 +1,5 @@
 // VST3 editor views in real X windows, under the crash guard.
+#include "platform/audiounits/EditorDelegate.h"
 #include "platform/os/app/Application.h"
 #include "tests/vst3/EditorSupport.h"
 
@@ -227,11 +228,19 @@ TEST_F(VST3Editor, OpenNeedsAReadyInstanceWithAController) {
     EXPECT_EQ("plugin not loaded", error);
     PluginVST3Destroy(h);
 
-    h = CreateReady(FixtureDesc("effect")); // a controller without a view
-    EXPECT_FALSE(PluginVST3OpenEditor(h, error));
-    EXPECT_EQ("plugin has no custom GUI editor", error);
+    // A controller without a view: the generic editor, kept across opens.
+    h = CreateReady(FixtureDesc("effect"));
+    ASSERT_TRUE(PluginVST3OpenEditor(h, error)) << error;
+    EXPECT_TRUE(PluginVST3EditorIsOpen(h));
+    PluginGenericEditor* generic = h->genericEditor;
+    EXPECT_NE(nullptr, generic);
+    PluginVST3CloseEditor(h);
     EXPECT_FALSE(PluginVST3EditorIsOpen(h));
+    EXPECT_TRUE(PluginVST3OpenEditor(h, error)) << error;
+    EXPECT_EQ(generic, h->genericEditor);
+    EXPECT_TRUE(PluginVST3EditorIsOpen(h));
     PluginVST3Destroy(h);
+    EXPECT_FALSE(AnyPluginEditorOpen());
     PluginVST3CloseEditor(nullptr);
     EXPECT_FALSE(PluginVST3EditorIsOpen(nullptr));
 }

@@ -1,4 +1,4 @@
-// "editor": opens a plug-in's own editor and serves it until its window closes.
+// "editor": opens a plug-in's editor (its own, else the generic one) and serves it until its window closes.
 #include "Commands.h"
 
 #include "platform/audiounits/AudioUnits.h"

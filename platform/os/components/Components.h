@@ -169,8 +169,28 @@ private:
 
 class Unit;
 
+// What the generic editor shows and changes: a flat list of parameters with
+// fixed names and ranges and values that may change at any time. Main thread.
+class ParameterSource {
+public:
+    struct Info {
+        std::string name;
+        std::string unit;
+        float minValue = 0.0f;
+        float maxValue = 1.0f;
+    };
+    virtual ~ParameterSource() = default;
+    virtual int Count() const = 0;
+    virtual bool Describe(int index, Info& info) const = 0;
+    virtual float Value(int index) const = 0;
+    // The user moved the slider: the value is the user's.
+    virtual void SetValue(int index, float value) = 0;
+};
+
 // The platform's generic editor: one slider per parameter of the unit's tree.
 std::shared_ptr<ViewController> CreateGenericViewController(const std::shared_ptr<Unit>& unit);
+// The same editor over any list of parameters.
+std::shared_ptr<ViewController> CreateGenericViewController(std::shared_ptr<ParameterSource> source);
 
 // ---- Units ------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// The platform's generic editor for units without one of their own: a list
-// of sliders, one per parameter, drawn with Xlib into a child of the window's
+// The platform's generic editor for plug-ins without one of their own: a
+// list of sliders, one per parameter, drawn with Xlib into a child of the window's
 // content view. It has its own connection to the display, served by the main
 // run loop, and follows the content view when the user resizes the window.
 // Losing that connection (the X server went away) must not end the process,
@@ -25,9 +25,43 @@ constexpr int kLabelWidth = 130;
 constexpr int kValueWidth = 70;
 constexpr int kFittingWidth = 420;
 
+// A unit's parameter tree as the view's list; a change made in the view is
+// the user's, so it is reported to every observer.
+class TreeSource final : public ParameterSource {
+public:
+    explicit TreeSource(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
+    int Count() const override {
+        return unit_ && unit_->Parameters() ? static_cast<int>(unit_->Parameters()->AllParameters().size()) : 0;
+    }
+    bool Describe(int index, Info& info) const override {
+        const Parameter* p = At(index);
+        if (!p) return false;
+        info.name = p->displayName.value_or(std::string());
+        if (info.name.empty()) info.name = p->identifier;
+        info.unit = p->unitName.value_or(std::string());
+        info.minValue = p->minValue;
+        info.maxValue = p->maxValue;
+        return true;
+    }
+    float Value(int index) const override {
+        const Parameter* p = At(index);
+        return p ? p->value.load() : 0.0f;
+    }
+    void SetValue(int index, float value) override {
+        if (Parameter* p = At(index)) unit_->Parameters()->SetValue(*p, value);
+    }
+
+private:
+    Parameter* At(int index) const {
+        if (index < 0 || index >= Count()) return nullptr;
+        return unit_->Parameters()->AllParameters()[static_cast<size_t>(index)].get();
+    }
+    std::shared_ptr<Unit> unit_;
+};
+
 class GenericView final : public ViewController {
 public:
-    explicit GenericView(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
+    explicit GenericView(std::shared_ptr<ParameterSource> source) : source_(std::move(source)) {}
     ~GenericView() override { Detach(); }
 
     void PreferredContentSize(int& w, int& h) const override { w = h = 0; }
@@ -113,7 +147,7 @@ private:
         return !lost_;
     }
 
-    int Count() const { return unit_ && unit_->Parameters() ? static_cast<int>(unit_->Parameters()->AllParameters().size()) : 0; }
+    int Count() const { return source_ ? source_->Count() : 0; }
 
     static void OnReadable(void* self) { static_cast<GenericView*>(self)->HandleEvents(); }
     static void OnTimer(void* self) {
@@ -126,11 +160,10 @@ private:
 
     bool ValuesChanged() {
         bool changed = false;
-        if (!unit_ || !unit_->Parameters()) return false;
-        const auto& params = unit_->Parameters()->AllParameters();
-        drawn_.resize(params.size(), -1e30f);
-        for (size_t i = 0; i < params.size(); ++i)
-            if (params[i]->value.load() != drawn_[i]) changed = true;
+        const int count = Count();
+        drawn_.resize(static_cast<size_t>(count), -1e30f);
+        for (int i = 0; i < count; ++i)
+            if (source_->Value(i) != drawn_[static_cast<size_t>(i)]) changed = true;
         return changed;
     }
 
@@ -164,13 +197,12 @@ private:
 
     // A change made here is the user's, so it is reported to every observer.
     bool Drag(int x) {
-        ParameterTree* tree = unit_ ? unit_->Parameters() : nullptr;
-        if (!tree || dragRow_ < 0 || dragRow_ >= Count()) return false;
+        ParameterSource::Info p;
+        if (dragRow_ < 0 || dragRow_ >= Count() || !source_->Describe(dragRow_, p)) return false;
         const int left = kMargin + kLabelWidth, right = width_ - kMargin - kValueWidth;
         if (right <= left) return false;
-        Parameter& p = *tree->AllParameters()[static_cast<size_t>(dragRow_)];
         const float f = std::clamp(static_cast<float>(x - left) / static_cast<float>(right - left), 0.0f, 1.0f);
-        tree->SetValue(p, p.minValue + f * (p.maxValue - p.minValue));
+        source_->SetValue(dragRow_, p.minValue + f * (p.maxValue - p.minValue));
         return true;
     }
 
@@ -179,23 +211,22 @@ private:
         ValuesChanged();
         const int screen = DefaultScreen(display_);
         XClearWindow(display_, window_);
-        ParameterTree* tree = unit_ ? unit_->Parameters() : nullptr;
-        if (!tree || tree->AllParameters().empty()) {
+        const int count = Count();
+        if (count == 0) {
             XSetForeground(display_, gc_, BlackPixel(display_, screen));
             const char* text = "This plug-in has no parameters.";
             XDrawString(display_, window_, gc_, kMargin, kMargin + 14, text, static_cast<int>(std::strlen(text)));
             XFlush(display_);
             return;
         }
-        const auto& params = tree->AllParameters();
         const int left = kMargin + kLabelWidth, right = std::max(left + 1, width_ - kMargin - kValueWidth);
-        for (size_t i = 0; i < params.size(); ++i) {
-            const Parameter& p = *params[i];
-            const int y = kMargin + static_cast<int>(i) * kRowHeight;
-            const float v = p.value.load();
-            drawn_[i] = v;
-            std::string name = p.displayName.value_or(std::string());
-            if (name.empty()) name = p.identifier;
+        for (int i = 0; i < count; ++i) {
+            ParameterSource::Info p;
+            if (!source_->Describe(i, p)) continue;
+            const int y = kMargin + i * kRowHeight;
+            const float v = source_->Value(i);
+            drawn_[static_cast<size_t>(i)] = v;
+            const std::string& name = p.name;
             XSetForeground(display_, gc_, BlackPixel(display_, screen));
             XDrawString(display_, window_, gc_, kMargin, y + 18, name.c_str(), static_cast<int>(name.size()));
             XDrawRectangle(display_, window_, gc_, left, y + 8, static_cast<unsigned>(right - left), 12);
@@ -204,13 +235,13 @@ private:
             XFillRectangle(display_, window_, gc_, left, y + 8, static_cast<unsigned>(f * static_cast<float>(right - left)),
                            12);
             char text[64];
-            std::snprintf(text, sizeof text, "%.3g %s", static_cast<double>(v), p.unitName.value_or("").c_str());
+            std::snprintf(text, sizeof text, "%.3g %s", static_cast<double>(v), p.unit.c_str());
             XDrawString(display_, window_, gc_, right + 8, y + 18, text, static_cast<int>(std::strlen(text)));
         }
         XFlush(display_);
     }
 
-    std::shared_ptr<Unit> unit_;
+    std::shared_ptr<ParameterSource> source_;
     Display* display_ = nullptr;
     ::Window window_ = 0;
     unsigned long parent_ = 0;
@@ -225,7 +256,11 @@ private:
 } // namespace
 
 std::shared_ptr<ViewController> CreateGenericViewController(const std::shared_ptr<Unit>& unit) {
-    return std::make_shared<GenericView>(unit);
+    return std::make_shared<GenericView>(std::make_shared<TreeSource>(unit));
+}
+
+std::shared_ptr<ViewController> CreateGenericViewController(std::shared_ptr<ParameterSource> source) {
+    return std::make_shared<GenericView>(std::move(source));
 }
 
 } // namespace Platform::os

@@ -1,5 +1,9 @@
 #include "platform/os/guard/CrashGuard.h"
 
+#include <pthread.h>
+#include <ucontext.h>
+
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +15,7 @@ namespace Platform::os {
 
 namespace {
 
-thread_local int gPluginCallGuardActive = 0;
+// The innermost guarded call's resume point on this thread; null outside any.
 thread_local sigjmp_buf* gPluginCallJmpBuf = nullptr;
 
 // The handler must also work when the plug-in overflowed its stack: each
@@ -19,6 +23,7 @@ thread_local sigjmp_buf* gPluginCallJmpBuf = nullptr;
 // released when the thread ends.
 struct AltStack {
     void* memory = nullptr;
+    bool checked = false; // looked once: ours, or one someone else set
     ~AltStack() {
         if (!memory) return;
         stack_t off{};
@@ -27,7 +32,8 @@ struct AltStack {
         std::free(memory);
     }
     void Ensure() {
-        if (memory) return;
+        if (checked) return;
+        checked = true;
         stack_t current{};
         if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return; // someone set one
         const size_t size = 64 * 1024;
@@ -39,18 +45,27 @@ struct AltStack {
         if (sigaltstack(&st, nullptr) != 0) {
             std::free(memory);
             memory = nullptr;
+            checked = false; // try again on the next call
         }
     }
 };
 thread_local AltStack tAltStack;
+// Trivially destructible, so looking at it costs no thread-exit registration
+// check; true once tAltStack was looked at on this thread.
+thread_local bool tAltStackChecked = false;
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL};
 struct sigaction gPrevious[3]; // what handled each signal before the guard
 
 void PluginCallCrashHandler(int sig, siginfo_t* info, void* context) {
-    if (gPluginCallGuardActive && gPluginCallJmpBuf) {
-        gPluginCallGuardActive = 0;
-        siglongjmp(*gPluginCallJmpBuf, 1);
+    if (sigjmp_buf* resume = gPluginCallJmpBuf) {
+        gPluginCallJmpBuf = nullptr; // the call resumed restores its outer one
+        // The resume point does not save the signal mask (that would be a
+        // system call on every guarded call); the mask the thread had when it
+        // crashed is put back here instead, so the signal is not left blocked
+        // by this handler and the next crash on this thread is caught again.
+        if (context) pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+        siglongjmp(*resume, 1);
     }
     // Not inside a guarded call: the application's own handler (a crash
     // reporter, a sanitizer) handles it as if the guard were not there.
@@ -78,7 +93,14 @@ void PluginCallCrashHandler(int sig, siginfo_t* info, void* context) {
 
 } // namespace
 
+namespace {
+// Set once the handler is in place: guarded calls on the audio thread look
+// at this flag instead of going through call_once every block.
+std::atomic<bool> gHandlerInstalled{false};
+} // namespace
+
 void InstallCrashGuardHandlerOnce() {
+    if (gHandlerInstalled.load(std::memory_order_acquire)) return;
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
         struct sigaction sa;
@@ -88,19 +110,21 @@ void InstallCrashGuardHandlerOnce() {
         sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
         for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
             sigaction(kGuardedSignals[i], &sa, &gPrevious[i]);
+        gHandlerInstalled.store(true, std::memory_order_release);
     });
 }
 
 bool RunWithCrashGuard(void (*fn)(void*), void* context) {
-    InstallCrashGuardHandlerOnce();
-    tAltStack.Ensure();
+    if (!gHandlerInstalled.load(std::memory_order_acquire)) InstallCrashGuardHandlerOnce();
+    if (!tAltStackChecked) {
+        tAltStack.Ensure();
+        tAltStackChecked = tAltStack.checked;
+    }
     // An inner guarded call must hand the thread back to the outer one.
     sigjmp_buf* const outerBuf = gPluginCallJmpBuf;
-    const int outerActive = gPluginCallGuardActive;
     sigjmp_buf resume;
     gPluginCallJmpBuf = &resume;
-    gPluginCallGuardActive = 1;
-    if (sigsetjmp(resume, 1) == 0) {
+    if (sigsetjmp(resume, 0) == 0) {
         // An exception thrown out of plug-in code must not leave this thread
         // pointing at a resume point whose frame is gone.
         bool returned = true;
@@ -110,11 +134,9 @@ bool RunWithCrashGuard(void (*fn)(void*), void* context) {
             returned = false;
         }
         gPluginCallJmpBuf = outerBuf;
-        gPluginCallGuardActive = outerActive;
         return returned;
     }
     gPluginCallJmpBuf = outerBuf;
-    gPluginCallGuardActive = outerActive;
     return false;
 }
 

@@ -1,5 +1,6 @@
 // LV2 through lilv: a world over LV2_PATH, the host features, instances.
 #include "platform/os/lv2/LV2Host.h"
+#include "platform/os/lv2/LV2HostInternal.h"
 
 #include "platform/os/files/Files.h"
 #include "platform/os/guard/CrashGuard.h"
@@ -534,6 +535,9 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
     LilvNode* enumeration = lilv_new_uri(world, LV2_CORE__enumeration);
     LilvNode* unitPred = lilv_new_uri(world, LV2_UNITS__unit);
     LilvNode* unitSymbol = lilv_new_uri(world, LV2_UNITS__symbol);
+    LilvNode* reportsLatency = lilv_new_uri(world, LV2_CORE__reportsLatency);
+    LilvNode* designation = lilv_new_uri(world, LV2_CORE__designation);
+    LilvNode* latency = lilv_new_uri(world, LV2_CORE__latency);
 
     const uint32_t count = lilv_plugin_get_num_ports(plugin);
     std::vector<float> mins(count), maxs(count), defs(count);
@@ -559,6 +563,13 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
         p.integer = lilv_port_has_property(plugin, port, integer);
         p.toggle = lilv_port_has_property(plugin, port, toggled);
         p.enumeration = lilv_port_has_property(plugin, port, enumeration);
+        if (p.kind == PortKind::Control && !p.input) {
+            p.reportsLatency = lilv_port_has_property(plugin, port, reportsLatency);
+            if (LilvNodes* designations = lilv_port_get_value(plugin, port, designation)) {
+                p.reportsLatency = p.reportsLatency || lilv_nodes_contains(designations, latency);
+                lilv_nodes_free(designations);
+            }
+        }
         if (LilvScalePoints* points = lilv_port_get_scale_points(plugin, port)) {
             LILV_FOREACH (scale_points, it, points) {
                 const LilvScalePoint* sp = lilv_scale_points_get(points, it);
@@ -586,7 +597,7 @@ void ReadPorts(World& w, const LilvPlugin* plugin, std::vector<PortInfo>& out) {
         out.push_back(std::move(p));
     }
     for (LilvNode* n : {audio, control, cv, atom, input, optional, midiEvent, integer, toggled, enumeration, unitPred,
-                        unitSymbol})
+                        unitSymbol, reportsLatency, designation, latency})
         lilv_node_free(n);
 }
 
@@ -956,5 +967,69 @@ bool RestoreState(Instance* inst, const std::string& text, PortValueSetter setPo
     if (!survived) inst->crashed.store(true);
     return survived;
 }
+
+
+namespace detail {
+
+LV2_URID_Map* UridMapFeature() { return &gMap; }
+LV2_URID_Unmap* UridUnmapFeature() { return &gUnmap; }
+LV2_Log_Log* LogFeature() { return &gLog; }
+
+bool FindUi(const Instance* instance, const char* typeUri, const char* const* offered, UiBinary& out,
+            std::string& reason) {
+    if (!instance || !instance->world) {
+        reason = "no plugin instance";
+        return false;
+    }
+    World& w = *instance->world;
+    std::lock_guard<std::mutex> lock(w.mutex);
+    LilvUIs* uis = lilv_plugin_get_uis(instance->plugin);
+    if (!uis) {
+        reason = "plugin has no UI";
+        return false;
+    }
+    LilvNode* type = lilv_new_uri(w.world, typeUri);
+    LilvNode* requiredFeature = lilv_new_uri(w.world, LV2_CORE__requiredFeature);
+    bool found = false;
+    reason = "plugin has no UI of a supported type";
+    LILV_FOREACH (uis, it, uis) {
+        const LilvUI* ui = lilv_uis_get(uis, it);
+        if (!lilv_ui_is_a(ui, type)) continue;
+        std::string missing;
+        if (LilvNodes* required = lilv_world_find_nodes(w.world, lilv_ui_get_uri(ui), requiredFeature, nullptr)) {
+            LILV_FOREACH (nodes, r, required) {
+                const std::string feature = NodeText(lilv_nodes_get(required, r));
+                bool ok = false;
+                for (const char* const* f = offered; *f && !ok; ++f) ok = feature == *f;
+                if (!ok && missing.empty()) missing = feature;
+            }
+            lilv_nodes_free(required);
+        }
+        if (!missing.empty()) {
+            reason = "plugin UI requires " + missing;
+            continue;
+        }
+        char* bundle = lilv_file_uri_parse(NodeText(lilv_ui_get_bundle_uri(ui)).c_str(), nullptr);
+        char* binary = lilv_file_uri_parse(NodeText(lilv_ui_get_binary_uri(ui)).c_str(), nullptr);
+        if (bundle && binary) {
+            out.pluginUri = NodeText(lilv_plugin_get_uri(instance->plugin));
+            out.uri = NodeText(lilv_ui_get_uri(ui));
+            out.typeUri = typeUri;
+            out.bundlePath = bundle;
+            if (out.bundlePath.empty() || out.bundlePath.back() != '/') out.bundlePath += '/';
+            out.binaryPath = binary;
+            found = true;
+        }
+        lilv_free(bundle);
+        lilv_free(binary);
+        if (found) break;
+    }
+    lilv_node_free(type);
+    lilv_node_free(requiredFeature);
+    lilv_uis_free(uis);
+    return found;
+}
+
+} // namespace detail
 
 } // namespace Platform::os::lv2

@@ -40,6 +40,7 @@ struct PortInfo {
     std::string name;
     float minValue = 0.0f, maxValue = 1.0f, defaultValue = 0.0f;
     bool integer = false, toggle = false, enumeration = false;
+    bool reportsLatency = false; // a control output that reports the plug-in's latency in frames
     std::vector<std::pair<float, std::string>> scalePoints;
     std::string unit;
 };
@@ -85,5 +86,35 @@ using PortValueSetter = void (*)(void* context, const std::string& symbol, float
 bool SaveState(Instance* instance, PortValueGetter portValue, void* context, std::string& text);
 // Validates the whole text first (bounded size and nesting); false changes nothing.
 bool RestoreState(Instance* instance, const std::string& text, PortValueSetter setPortValue, void* context);
+
+// ---- Editors: the plug-in's own X11 UI --------------------------------------
+
+struct Ui;
+
+// What a UI says to the host, on the main thread.
+struct UiCallbacks {
+    void* context = nullptr;
+    // The UI set a control port (the float protocol; other protocols are not
+    // forwarded).
+    void (*portWrite)(void* context, uint32_t port, float value) = nullptr;
+    // The UI wants its parent to be width x height.
+    void (*resize)(void* context, int width, int height) = nullptr;
+};
+
+// Loads the plug-in's X11 UI into the X window `parent` under the crash
+// guard, offering URID map/unmap, options (sample rate), log, the parent, a
+// resize function and the idle interface. Null with `error` when the plug-in
+// has no such UI, the UI needs a feature we do not offer, or it failed or
+// crashed: the caller then has no usable UI. Main thread, as are all UI calls.
+Ui* UiCreate(Instance* instance, unsigned long parent, double sampleRate, const UiCallbacks& callbacks,
+             std::string& error);
+void UiDestroy(Ui* ui);
+// A control port's value, for the UI to show.
+void UiPortEvent(Ui* ui, uint32_t port, float value);
+// One turn of the UI's idle interface. False when the UI asked to be closed
+// or crashed (a crashed UI is never called again).
+bool UiIdle(Ui* ui);
+// The parent was resized by the user: tells a UI that has a resize interface.
+void UiParentResized(Ui* ui, int width, int height);
 
 } // namespace Platform::os::lv2

@@ -39,4 +39,13 @@ bool SaveState(Instance*, PortValueGetter, void*, std::string& text) {
 
 bool RestoreState(Instance*, const std::string&, PortValueSetter, void*) { return false; }
 
+Ui* UiCreate(Instance*, unsigned long, double, const UiCallbacks&, std::string& error) {
+    error = "LV2 plug-ins are not available in this build";
+    return nullptr;
+}
+void UiDestroy(Ui*) {}
+void UiPortEvent(Ui*, uint32_t, float) {}
+bool UiIdle(Ui*) { return false; }
+void UiParentResized(Ui*, int, int) {}
+
 } // namespace Platform::os::lv2
