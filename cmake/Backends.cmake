@@ -51,7 +51,7 @@ morvanta_backend_option(OPENEXR "OpenEXR images" PKG OpenEXR)
 morvanta_backend_option(ASSIMP "3D model import (assimp helper program)" PKG assimp)
 morvanta_backend_option(RECORDING "movie recording (FFmpeg encoders: libx264, prores_aw, AAC)"
   PKG libavformat libavcodec libavutil libswscale)
-morvanta_backend_option(LV2 "LV2 plug-ins (lilv)" PKG lilv-0 serd-0)
+morvanta_backend_option(LV2 "LV2 plug-ins (lilv, suil)" PKG lilv-0 serd-0 suil-0)
 
 # The options as compile definitions (MORVANTA_WITH_<NAME> is 1 or 0) of the
 # library sources that ask, and only those: every other file keeps the
