@@ -6,9 +6,9 @@
 // the device's sample format in place. Rates, periods and buffer sizes are
 // what the device accepted, never merely what was asked for.
 #include "platform/os/audio/AlsaPcm.h"
-#include "platform/os/queue/Thread.h"
 #include "platform/os/audio/AudioDriver.h"
 #include "platform/os/audio/SoundLibraryMessages.h"
+#include "platform/os/queue/Thread.h"
 
 #include <alsa/asoundlib.h>
 #include <time.h>

@@ -4,8 +4,8 @@
 // that connecting never delays the caller (a machine without a system bus,
 // or with one that does not answer, only leaves the thread without events).
 #include "platform/os/audio/AudioDriver.h"
-#include "platform/os/queue/Thread.h"
 #include "platform/os/audio/AudioHost.h"
+#include "platform/os/queue/Thread.h"
 
 #include <gio/gio.h>
 

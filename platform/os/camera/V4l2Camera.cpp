@@ -5,9 +5,9 @@
 // through the layer's FFmpeg seam (its decoder's messages go to our trace).
 // Every system call goes through V4l2SystemCalls.
 #include "platform/os/camera/V4l2Camera.h"
-#include "platform/os/queue/Thread.h"
 #include "platform/os/camera/CaptureDriver.h"
 #include "platform/os/ffmpeg/Ffmpeg.h"
+#include "platform/os/queue/Thread.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
