@@ -26,21 +26,34 @@ struct Analyser {
     std::vector<float> history;
 };
 
-Analyser gLiveAnalyser;
-os::AudioEngine* gEngine = nullptr;
-bool gRunning = false;
-std::string gDeviceName;
-os::RealFft* gFftSetup = nullptr;
-float gWindow[kFrame];
-std::once_flag gFftOnce;
-std::atomic<double> gTapSampleRate{0};
+// The analyser service. Created on first use, never destroyed (a tap thread
+// left running at exit may still read it).
+struct AnalyserService {
+    // Levels and settings under its own mutex (control thread and tap thread).
+    Analyser live;
+    // The control thread's alone: the input engine, whether it runs, its name.
+    os::AudioEngine* engine = nullptr;
+    bool running = false;
+    std::string deviceName;
+    // Made once under `fftOnce` by whichever thread needs them first, then read only.
+    std::once_flag fftOnce;
+    os::RealFft* fft = nullptr;
+    float window[kFrame] = {};
+    // Written by the control thread before the tap starts; read by the tap thread.
+    std::atomic<double> tapSampleRate{0};
+};
+
+AnalyserService& Service() {
+    static AnalyserService* service = new AnalyserService;
+    return *service;
+}
 
 // The start and the tap thread may both be first to need the plan.
 void EnsureFftSetup() {
-    std::call_once(gFftOnce, [] {
-        gFftSetup = os::RealFftCreate(10);
+    std::call_once(Service().fftOnce, [] {
+        Service().fft = os::RealFftCreate(10);
         for (int n = 0; n < kFrame; ++n)
-            gWindow[n] = static_cast<float>(0.8165 * (1.0 - std::cos(2.0 * M_PI * n / kFrame)));
+            Service().window[n] = static_cast<float>(0.8165 * (1.0 - std::cos(2.0 * M_PI * n / kFrame)));
     });
 }
 
@@ -59,7 +72,7 @@ float Smooth(float stored, float target, float attack, float release) {
 void AnalysisTap(const float* const* channels, int channelCount, int frames, void*) {
     if (!channels || channelCount <= 0 || !channels[0] || frames <= 0) return;
     EnsureFftSetup();
-    Analyser& a = gLiveAnalyser;
+    Analyser& a = Service().live;
     float gain;
     {
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -93,7 +106,7 @@ void AnalysisTap(const float* const* channels, int channelCount, int frames, voi
     std::copy(mag, mag + kBins, a.prevSpectrum.begin());
     const bool onset = flux > 0.02f && flux > 1.6f * old;
 
-    const double rate = gTapSampleRate.load(std::memory_order_relaxed);
+    const double rate = Service().tapSampleRate.load(std::memory_order_relaxed);
     auto regionTarget = [&](double fLow, double fHigh) {
         int lo = 0, hi = 0;
         AnalyserRegionBins(rate, fLow, fHigh, lo, hi);
@@ -122,9 +135,9 @@ void AnalysisTap(const float* const* channels, int channelCount, int frames, voi
 void AnalyseSpectrum(const float* frame, float gain, float* mag) {
     EnsureFftSetup();
     float windowed[kFrame];
-    for (int i = 0; i < kFrame; ++i) windowed[i] = frame[i] * gWindow[i];
+    for (int i = 0; i < kFrame; ++i) windowed[i] = frame[i] * Service().window[i];
     float re[kBins], im[kBins];
-    os::RealFftForward(gFftSetup, windowed, re, im);
+    os::RealFftForward(Service().fft, windowed, re, im);
     const float scale = gain / kBins;
     for (int k = 0; k < kBins; ++k) mag[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]) * scale;
 }
@@ -138,68 +151,68 @@ void AnalyserRegionBins(double sampleRate, double fLow, double fHigh, int& lo, i
 }
 
 bool AudioStart(std::string& error) {
-    if (gRunning) return true;
+    if (Service().running) return true;
     EnsureFftSetup();
-    os::AudioEngineDestroy(gEngine);
+    os::AudioEngineDestroy(Service().engine);
     std::string why;
-    gEngine = os::AudioEngineCreate(why);
+    Service().engine = os::AudioEngineCreate(why);
     os::AudioFormat format;
-    if (!gEngine || !os::AudioEngineInputFormat(gEngine, format) || format.rate <= 0 || format.channels <= 0) {
+    if (!Service().engine || !os::AudioEngineInputFormat(Service().engine, format) || format.rate <= 0 || format.channels <= 0) {
         error = "no audio input available (check System Settings > Privacy > Microphone)";
-        os::AudioEngineDestroy(gEngine);
-        gEngine = nullptr;
+        os::AudioEngineDestroy(Service().engine);
+        Service().engine = nullptr;
         return false;
     }
-    gDeviceName = "default input";
-    gTapSampleRate.store(format.rate, std::memory_order_relaxed);
-    os::AudioEngineInstallTap(gEngine, kFrame, AnalysisTap, nullptr);
-    if (!os::AudioEngineStart(gEngine, why)) {
+    Service().deviceName = "default input";
+    Service().tapSampleRate.store(format.rate, std::memory_order_relaxed);
+    os::AudioEngineInstallTap(Service().engine, kFrame, AnalysisTap, nullptr);
+    if (!os::AudioEngineStart(Service().engine, why)) {
         error = why.empty() ? "engine failed to start" : why;
-        os::AudioEngineRemoveTap(gEngine);
-        os::AudioEngineDestroy(gEngine);
-        gEngine = nullptr;
+        os::AudioEngineRemoveTap(Service().engine);
+        os::AudioEngineDestroy(Service().engine);
+        Service().engine = nullptr;
         return false;
     }
-    gRunning = true;
+    Service().running = true;
     error.clear();
     return true;
 }
 
 void AudioStop() {
-    if (!gRunning) return;
-    os::AudioEngineRemoveTap(gEngine);
-    os::AudioEngineDestroy(gEngine);
-    gEngine = nullptr;
-    gRunning = false;
-    std::lock_guard<std::mutex> lock(gLiveAnalyser.mutex);
-    gLiveAnalyser.current = AudioLevels{};
+    if (!Service().running) return;
+    os::AudioEngineRemoveTap(Service().engine);
+    os::AudioEngineDestroy(Service().engine);
+    Service().engine = nullptr;
+    Service().running = false;
+    std::lock_guard<std::mutex> lock(Service().live.mutex);
+    Service().live.current = AudioLevels{};
 }
 
-bool AudioIsRunning() { return gRunning; }
+bool AudioIsRunning() { return Service().running; }
 
-std::string AudioDeviceName() { return gDeviceName; }
+std::string AudioDeviceName() { return Service().deviceName; }
 
 void AudioSetSmoothing(float attack, float release) {
-    std::lock_guard<std::mutex> lock(gLiveAnalyser.mutex);
+    std::lock_guard<std::mutex> lock(Service().live.mutex);
     // A NaN would stick in every smoothed value for good: it counts as the lowest setting.
-    gLiveAnalyser.attack = std::isnan(attack) ? 0.01f : std::clamp(attack, 0.01f, 1.0f);
-    gLiveAnalyser.release = std::isnan(release) ? 0.005f : std::clamp(release, 0.005f, 1.0f);
+    Service().live.attack = std::isnan(attack) ? 0.01f : std::clamp(attack, 0.01f, 1.0f);
+    Service().live.release = std::isnan(release) ? 0.005f : std::clamp(release, 0.005f, 1.0f);
 }
 
 void AudioSetGain(float gain) {
     if (!std::isfinite(gain)) return; // an infinite gain turns every later spectrum into inf and NaN
-    std::lock_guard<std::mutex> lock(gLiveAnalyser.mutex);
-    gLiveAnalyser.gain = gain > 0 ? gain : 0.0f;
+    std::lock_guard<std::mutex> lock(Service().live.mutex);
+    Service().live.gain = gain > 0 ? gain : 0.0f;
 }
 
 bool AudioRead(AudioLevels& out) {
-    if (!gRunning) {
+    if (!Service().running) {
         out = AudioLevels{};
         return false;
     }
-    std::lock_guard<std::mutex> lock(gLiveAnalyser.mutex);
-    out = gLiveAnalyser.current;
-    gLiveAnalyser.current.onset = false;
+    std::lock_guard<std::mutex> lock(Service().live.mutex);
+    out = Service().live.current;
+    Service().live.current.onset = false;
     return true;
 }
 

@@ -7,11 +7,13 @@
 
 namespace Platform {
 
-std::atomic<double> gRenderSampleRate{0.0};
-std::atomic<uint32_t> gRequestedInputDeviceId{0};
-std::atomic<bool> gAudioConfigChanged{false};
-std::atomic<bool> gAudioWillSleep{false};
-std::atomic<bool> gAudioDidWake{false};
+namespace {
+// Constant-initialized (atomics only) and trivially destroyed: there from the
+// first instruction to the last, without a first-use allocation on an audio thread.
+AudioShared sShared;
+} // namespace
+
+AudioShared& Shared() { return sShared; }
 
 namespace {
 
@@ -80,7 +82,7 @@ uint32_t AudioRoundTripLatencyFrames(uint32_t outputDeviceId) {
     const double outRate = PropertyOrZero(out, os::AudioDeviceProperty::NominalRate, AudioScope::Output);
     const double outFrames = CoreAudioDirectionFrames(out, AudioScope::Output);
 
-    uint32_t in = gRequestedInputDeviceId.load(std::memory_order_relaxed);
+    uint32_t in = Shared().requestedInputDeviceId.load(std::memory_order_relaxed);
     if (in == 0 && !os::AudioHostDefaultDevice(AudioScope::Input, in)) in = 0;
     if (in == 0) return static_cast<uint32_t>(std::llround(outFrames));
     const double inRate = PropertyOrZero(in, os::AudioDeviceProperty::NominalRate, AudioScope::Input);
@@ -96,9 +98,9 @@ bool AudioUsingSilentDevice(std::string* reason) {
     return true;
 }
 
-bool AudioDeviceConfigDidChange() { return gAudioConfigChanged.exchange(false); }
-bool AudioWillSleep() { return gAudioWillSleep.exchange(false); }
-bool AudioDidWake() { return gAudioDidWake.exchange(false); }
-void AudioDeviceDebugSimulateConfigChange() { gAudioConfigChanged.store(true); }
+bool AudioDeviceConfigDidChange() { return Shared().configChanged.exchange(false); }
+bool AudioWillSleep() { return Shared().willSleep.exchange(false); }
+bool AudioDidWake() { return Shared().didWake.exchange(false); }
+void AudioDeviceDebugSimulateConfigChange() { Shared().configChanged.store(true); }
 
 } // namespace Platform

@@ -3,6 +3,7 @@
 // number of readers follow with cursors of their own.
 #include "platform/audio/Audio.h"
 #include "platform/audio/AudioInternal.h"
+#include "platform/os/queue/OverwriteRing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,77 +14,74 @@ namespace {
 
 constexpr int kMaxChannels = 16;
 constexpr uint64_t kRingFrames = 32768;
-constexpr uint64_t kRingMask = kRingFrames - 1;
 constexpr int kScratchFrames = 8192;
 
-struct InputRingChannel {
-    float samples[kRingFrames];
-    std::atomic<uint64_t> written{0};
+// The capture service. Created on first use, never destroyed (readers on
+// audio threads may still run at exit).
+struct CaptureService {
+    // The control thread's alone: the engine, how many want capture, the
+    // device it runs on.
+    os::AudioEngine* engine = nullptr;
+    int wantCount = 0;
+    uint32_t activeDeviceId = 0;
+    // Written by the control thread; read by the readers (render threads).
+    std::atomic<bool> tapInstalled{false};
+    std::atomic<int> channelCount{0};
+    // Written by the capture tap (one writer), read by any number of readers;
+    // reset by the control thread while no tap runs.
+    os::OverwriteRing ring{kMaxChannels, kRingFrames};
+    // The tap thread's alone while the tap runs; reset by the control thread before.
+    double resamplePos = 0;
+    float resampleScratch[kMaxChannels][kScratchFrames] = {};
+    // The rate the running tap was installed with: written by the control
+    // thread before the tap starts, read by the tap thread.
+    std::atomic<double> inputRate{0};
 };
 
-os::AudioEngine* gInputEngine = nullptr;
-int gInputCaptureWantCount = 0;
-// Read by the render thread's reads; written by the control thread.
-std::atomic<bool> gInputTapInstalled{false};
-std::atomic<int> gInputChannelCount{0};
-uint32_t gActiveInputDeviceId = 0;
-InputRingChannel gInputRing[kMaxChannels];
-double gInputResamplePos = 0;
-float gInputResampleScratch[kMaxChannels][kScratchFrames];
-std::atomic<double> gInputRate{0}; // the rate the running tap was installed with
+std::atomic<CaptureService*> sCreated{nullptr};
 
-void ResetRings() {
-    for (InputRingChannel& ring : gInputRing) ring.written.store(0, std::memory_order_release);
+// On the control thread (or the tap thread, once capture was set up).
+CaptureService& Capture() {
+    static CaptureService* service = [] {
+        auto* created = new CaptureService;
+        sCreated.store(created, std::memory_order_release);
+        return created;
+    }();
+    return *service;
 }
 
-// A reader may still be copying a slot when the writer laps the ring and
-// overwrites it (its validity check then discards nothing it trusts); relaxed
-// atomic element access keeps that overlap defined. It compiles to plain moves.
-void StoreSamples(float* dst, const float* src, size_t n) {
-    for (size_t i = 0; i < n; ++i) std::atomic_ref<float>(dst[i]).store(src[i], std::memory_order_relaxed);
-}
+// For the readers on render threads, which must not be the ones to allocate it.
+CaptureService* CaptureIfCreated() { return sCreated.load(std::memory_order_acquire); }
 
-void LoadSamples(float* dst, float* src, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
-}
+void ResetRings() { Capture().ring.Reset(); }
 
-// Appends `frames` samples per channel; samples first, then the count.
 void Append(const float* const* channels, int channelCount, int frames) {
-    for (int c = 0; c < channelCount; ++c) {
-        InputRingChannel& ring = gInputRing[c];
-        const uint64_t w = ring.written.load(std::memory_order_relaxed);
-        int done = 0;
-        while (done < frames) {
-            const uint64_t pos = (w + static_cast<uint64_t>(done)) & kRingMask;
-            const int span = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(frames - done), kRingFrames - pos));
-            StoreSamples(ring.samples + pos, channels[c] + done, static_cast<size_t>(span));
-            done += span;
-        }
-        ring.written.store(w + static_cast<uint64_t>(frames), std::memory_order_release);
-    }
+    Capture().ring.Write(channels, channelCount, frames);
 }
 
 void FlushScratch(int channelCount, int frames) {
+    CaptureService& capture = Capture();
     if (frames <= 0) return;
     const float* ptrs[kMaxChannels];
-    for (int c = 0; c < channelCount; ++c) ptrs[c] = gInputResampleScratch[c];
+    for (int c = 0; c < channelCount; ++c) ptrs[c] = capture.resampleScratch[c];
     Append(ptrs, channelCount, frames);
 }
 
 void CaptureTap(const float* const* x, int channelCount, int frames, void*) {
+    CaptureService& capture = Capture();
     if (!x || frames <= 0) return;
     const int channels = std::min(channelCount, kMaxChannels);
-    const double R = gRenderSampleRate.load(std::memory_order_relaxed);
-    const double I = gInputRate.load(std::memory_order_relaxed);
+    const double R = Shared().renderSampleRate.load(std::memory_order_relaxed);
+    const double I = capture.inputRate.load(std::memory_order_relaxed);
     if (R <= 0 || std::fabs(R - I) < 1.0) {
         Append(x, channels, frames);
-        gInputResamplePos = 0;
+        capture.resamplePos = 0;
         return;
     }
     const double step = I / R;
-    double p = gInputResamplePos;
+    double p = capture.resamplePos;
     if (p >= frames) {
-        gInputResamplePos = p - frames;
+        capture.resamplePos = p - frames;
         return;
     }
     int j = 0;
@@ -92,7 +90,7 @@ void CaptureTap(const float* const* x, int channelCount, int frames, void*) {
         const int next = std::min(idx + 1, frames - 1);
         const float frac = static_cast<float>(p - idx);
         for (int c = 0; c < channels; ++c)
-            gInputResampleScratch[c][j] = x[c][idx] + (x[c][next] - x[c][idx]) * frac;
+            capture.resampleScratch[c][j] = x[c][idx] + (x[c][next] - x[c][idx]) * frac;
         p += step;
         // A full scratch goes into the rings and the pass continues, so no frame is lost.
         if (++j == kScratchFrames) {
@@ -100,33 +98,24 @@ void CaptureTap(const float* const* x, int channelCount, int frames, void*) {
             j = 0;
         }
     }
-    gInputResamplePos = p - frames;
+    capture.resamplePos = p - frames;
     FlushScratch(channels, j);
 }
 
 // Reads channel `ch` from cursor `k` into `out`; returns the frames read and
 // sets `start` to where they began (the cursor after resynchronising).
 int ReadChannel(int ch, uint64_t k, float* out, int frames, uint64_t& start) {
+    CaptureService& capture = *CaptureIfCreated(); // the caller saw it running
     const uint64_t n = static_cast<uint64_t>(frames);
-    InputRingChannel& ring = gInputRing[ch];
     start = k;
     // A reader held up in the middle of its copy can be lapped by the writer; the
     // count read again afterwards tells, and the read starts over at the newest frames.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const uint64_t w = ring.written.load(std::memory_order_acquire);
+        const uint64_t w = capture.ring.Written();
         if (w == 0) break;
         start = (attempt == 0 && k >= 1 && k <= w && w - k <= kRingFrames) ? k : (w > n ? w - n : 0);
         const uint64_t count = std::min(w - start, n);
-        uint64_t done = 0;
-        while (done < count) {
-            const uint64_t pos = (start + done) & kRingMask;
-            const uint64_t span = std::min(count - done, kRingFrames - pos);
-            LoadSamples(out + done, ring.samples + pos, span);
-            done += span;
-        }
-        // A release read-modify-write keeps the sample loads before this second look
-        // (a fence would do the same, but the race detector cannot follow fences).
-        if (ring.written.fetch_add(0, std::memory_order_acq_rel) - start > kRingFrames) continue;
+        if (!capture.ring.Read(ch, start, out, count)) continue;
         if (count < n) std::memset(out + count, 0, (n - count) * sizeof(float));
         return static_cast<int>(count);
     }
@@ -138,39 +127,45 @@ int ReadChannel(int ch, uint64_t k, float* out, int frames, uint64_t& start) {
 
 } // namespace
 
-void AudioInputCaptureAddRef() { ++gInputCaptureWantCount; }
+void AudioInputCaptureAddRef() { ++Capture().wantCount; }
 
 void AudioInputCaptureRemoveRef() {
-    if (gInputCaptureWantCount > 0) --gInputCaptureWantCount;
+    CaptureService& capture = Capture();
+    if (capture.wantCount > 0) --capture.wantCount;
 }
 
-void AudioInputCaptureSetDevice(uint32_t deviceId) { gRequestedInputDeviceId.store(deviceId, std::memory_order_relaxed); }
+void AudioInputCaptureSetDevice(uint32_t deviceId) { Shared().requestedInputDeviceId.store(deviceId, std::memory_order_relaxed); }
 
-uint32_t AudioInputCaptureGetDevice() { return gRequestedInputDeviceId.load(std::memory_order_relaxed); }
+uint32_t AudioInputCaptureGetDevice() { return Shared().requestedInputDeviceId.load(std::memory_order_relaxed); }
 
-bool AudioInputCaptureIsRunning() { return gInputTapInstalled.load(std::memory_order_relaxed); }
+bool AudioInputCaptureIsRunning() {
+    const CaptureService* capture = CaptureIfCreated();
+    return capture && capture->tapInstalled.load(std::memory_order_relaxed);
+}
 
 void AudioInputCaptureTeardown() {
-    if (gInputEngine) {
-        os::AudioEngineRemoveTap(gInputEngine);
-        os::AudioEngineDestroy(gInputEngine);
-        gInputEngine = nullptr;
+    CaptureService& capture = Capture();
+    if (capture.engine) {
+        os::AudioEngineRemoveTap(capture.engine);
+        os::AudioEngineDestroy(capture.engine);
+        capture.engine = nullptr;
         ResetRings();
     }
-    gInputTapInstalled.store(false, std::memory_order_relaxed);
-    gActiveInputDeviceId = 0;
-    gInputChannelCount.store(0, std::memory_order_relaxed);
+    capture.tapInstalled.store(false, std::memory_order_relaxed);
+    capture.activeDeviceId = 0;
+    capture.channelCount.store(0, std::memory_order_relaxed);
 }
 
 void AudioInputCapturePump(std::string& error) {
+    CaptureService& capture = Capture();
     static bool sRequested = false;
-    if (gInputCaptureWantCount <= 0) {
+    if (capture.wantCount <= 0) {
         AudioInputCaptureTeardown();
         return;
     }
-    const uint32_t id = gRequestedInputDeviceId.load(std::memory_order_relaxed);
+    const uint32_t id = Shared().requestedInputDeviceId.load(std::memory_order_relaxed);
     const bool running = AudioInputCaptureIsRunning();
-    if (running && gActiveInputDeviceId == id) return;
+    if (running && capture.activeDeviceId == id) return;
     if (running) AudioInputCaptureTeardown();
 
     switch (os::AudioHostMicrophoneAccess()) {
@@ -188,42 +183,44 @@ void AudioInputCapturePump(std::string& error) {
     case os::MicrophoneAccess::Authorized: break;
     }
 
-    os::AudioEngineDestroy(gInputEngine);
+    os::AudioEngineDestroy(capture.engine);
     std::string why;
-    gInputEngine = os::AudioEngineCreate(why);
-    if (!gInputEngine) {
+    capture.engine = os::AudioEngineCreate(why);
+    if (!capture.engine) {
         error = "no audio input device available";
         return;
     }
     uint32_t channels = 0;
-    if (id != 0 && DeviceHasScope(id, AudioScope::Input, channels)) os::AudioEngineSetInputDevice(gInputEngine, id);
+    if (id != 0 && DeviceHasScope(id, AudioScope::Input, channels)) os::AudioEngineSetInputDevice(capture.engine, id);
     os::AudioFormat format;
-    if (!os::AudioEngineInputFormat(gInputEngine, format) || format.rate <= 0 || format.channels <= 0) {
+    if (!os::AudioEngineInputFormat(capture.engine, format) || format.rate <= 0 || format.channels <= 0) {
         error = "no audio input device available";
-        os::AudioEngineDestroy(gInputEngine);
-        gInputEngine = nullptr;
+        os::AudioEngineDestroy(capture.engine);
+        capture.engine = nullptr;
         return;
     }
-    gInputChannelCount.store(std::min(format.channels, kMaxChannels), std::memory_order_relaxed);
-    gActiveInputDeviceId = id;
+    capture.channelCount.store(std::min(format.channels, kMaxChannels), std::memory_order_relaxed);
+    capture.activeDeviceId = id;
     ResetRings();
-    gInputResamplePos = 0;
-    gInputRate.store(format.rate, std::memory_order_relaxed);
-    os::AudioEngineInstallTap(gInputEngine, 1024, CaptureTap, nullptr);
-    if (!os::AudioEngineStart(gInputEngine, why)) {
+    capture.resamplePos = 0;
+    capture.inputRate.store(format.rate, std::memory_order_relaxed);
+    os::AudioEngineInstallTap(capture.engine, 1024, CaptureTap, nullptr);
+    if (!os::AudioEngineStart(capture.engine, why)) {
         error = why.empty() ? "input engine failed to start" : why;
-        os::AudioEngineRemoveTap(gInputEngine);
-        os::AudioEngineDestroy(gInputEngine);
-        gInputEngine = nullptr;
+        os::AudioEngineRemoveTap(capture.engine);
+        os::AudioEngineDestroy(capture.engine);
+        capture.engine = nullptr;
         return;
     }
-    gInputTapInstalled.store(true, std::memory_order_relaxed);
+    capture.tapInstalled.store(true, std::memory_order_relaxed);
     error.clear();
 }
 
 int AudioInputCaptureRead(float** out, int frames, int outCount, uint64_t& cursor, int sourceChannel,
                           bool duplicateMono) {
-    const int channels = gInputChannelCount.load(std::memory_order_relaxed);
+    const CaptureService* capture = CaptureIfCreated();
+    if (!capture) return 0;
+    const int channels = capture->channelCount.load(std::memory_order_relaxed);
     if (frames <= 0 || !out || !AudioInputCaptureIsRunning() || channels <= 0) return 0;
     const int s0 = std::clamp(sourceChannel, 0, channels - 1);
     const uint64_t entry = cursor;

@@ -16,14 +16,21 @@ bool DeviceHasScope(uint32_t deviceId, AudioScope scope, uint32_t& channels);
 // the device's own frames; each term 0 when it cannot be read.
 uint32_t CoreAudioDirectionFrames(uint32_t deviceId, AudioScope scope);
 
-// Written by the output device on the control thread, read on audio threads.
-extern std::atomic<double> gRenderSampleRate;
-// The device the shared input capture is asked to use (0 = default input).
-extern std::atomic<uint32_t> gRequestedInputDeviceId;
-
-extern std::atomic<bool> gAudioConfigChanged;
-extern std::atomic<bool> gAudioWillSleep;
-extern std::atomic<bool> gAudioDidWake;
+// What the audio files share: set in one place, read in others.
+struct AudioShared {
+    // Written by the output device on the control thread (its rate while it
+    // runs, 0 otherwise); read on audio threads by the input capture.
+    std::atomic<double> renderSampleRate{0.0};
+    // The device the shared input capture is asked to use (0 = default
+    // input): written on the control thread, read there and by the latency query.
+    std::atomic<uint32_t> requestedInputDeviceId{0};
+    // One-shot flags: raised by the engine's notification thread or the power
+    // watch's thread, taken (read and cleared) by the control thread.
+    std::atomic<bool> configChanged{false};
+    std::atomic<bool> willSleep{false};
+    std::atomic<bool> didWake{false};
+};
+AudioShared& Shared();
 
 // The analyser's spectrum of 1024 samples: Hann-windowed, packed real FFT
 // (twice the DFT), magnitudes scaled by gain / 512; mag[0] joins DC and Nyquist.

@@ -20,32 +20,44 @@ struct OutputDevice {
     uint32_t deviceId = 0;
 };
 
-OutputDevice* gDeviceHandle = nullptr;
-// Read on the render thread; written only before its engine starts and cleared after it stopped.
-std::atomic<AudioRenderCallback> gDeviceCallback{nullptr};
-std::atomic<void*> gDeviceUserData{nullptr};
-bool gWorkspaceObserversInstalled = false;
+// The output device service. Created on first use, never destroyed (the
+// render thread of an engine left running at exit may still read it).
+struct OutputService {
+    // The open device; the control thread's alone (open, close).
+    OutputDevice* device = nullptr;
+    // Read on the render thread; written by the control thread only before
+    // the engine starts and cleared after it stopped.
+    std::atomic<AudioRenderCallback> callback{nullptr};
+    std::atomic<void*> user{nullptr};
+    // The control thread's alone: the power observers go in once.
+    bool powerObserversInstalled = false;
+};
+
+OutputService& Output() {
+    static OutputService* service = new OutputService;
+    return *service;
+}
 
 void RenderHandler(float* const* channels, int channelCount, int frames, double, void*) {
     float* buffers[kMaxRenderChannels];
     const int count = std::min(channelCount, kMaxRenderChannels);
     for (int c = 0; c < count; ++c) buffers[c] = channels[c];
-    if (AudioRenderCallback callback = gDeviceCallback.load(std::memory_order_relaxed))
-        callback(buffers, count, frames, gDeviceUserData.load(std::memory_order_relaxed));
+    if (AudioRenderCallback callback = Output().callback.load(std::memory_order_relaxed))
+        callback(buffers, count, frames, Output().user.load(std::memory_order_relaxed));
 }
 
 void InstallWorkspaceObserversOnce() {
-    if (gWorkspaceObserversInstalled) return;
-    gWorkspaceObserversInstalled = true;
-    os::AudioHostInstallPowerObservers([](void*) { gAudioWillSleep.store(true); },
-                                       [](void*) { gAudioDidWake.store(true); }, nullptr);
+    if (Output().powerObserversInstalled) return;
+    Output().powerObserversInstalled = true;
+    os::AudioHostInstallPowerObservers([](void*) { Shared().willSleep.store(true); },
+                                       [](void*) { Shared().didWake.store(true); }, nullptr);
 }
 
 } // namespace
 
 bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRate, std::string& error,
                      uint32_t deviceId, double requestedSampleRate, int requestedBufferFrames) {
-    if (gDeviceHandle) return true;
+    if (Output().device) return true;
     // Requests reach the device and, through a sound server, every other
     // client of it: a rate or period no hardware has is refused here (0 or
     // less still means "what the device has").
@@ -83,36 +95,36 @@ bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRat
     if (!os::AudioEngineOutputFormat(engine, format) || format.rate <= 0 || format.channels <= 0)
         format = {44100.0, 2};
 
-    gDeviceCallback.store(callback, std::memory_order_relaxed);
-    gDeviceUserData.store(user, std::memory_order_relaxed);
+    Output().callback.store(callback, std::memory_order_relaxed);
+    Output().user.store(user, std::memory_order_relaxed);
     os::AudioEngineSetRenderer(engine, format, RenderHandler, nullptr);
-    os::AudioEngineSetConfigObserver(engine, [](void*) { gAudioConfigChanged.store(true); }, nullptr);
+    os::AudioEngineSetConfigObserver(engine, [](void*) { Shared().configChanged.store(true); }, nullptr);
     if (!os::AudioEngineStart(engine, why)) {
         error = why.empty() ? "audio engine failed to start" : why;
-        gDeviceCallback.store(nullptr, std::memory_order_relaxed);
-        gDeviceUserData.store(nullptr, std::memory_order_relaxed);
+        Output().callback.store(nullptr, std::memory_order_relaxed);
+        Output().user.store(nullptr, std::memory_order_relaxed);
         os::AudioEngineDestroy(engine);
         delete device;
         return false;
     }
     device->configObserver = true;
     InstallWorkspaceObserversOnce();
-    gDeviceHandle = device;
+    Output().device = device;
     sampleRate = format.rate;
-    gRenderSampleRate.store(format.rate, std::memory_order_relaxed);
+    Shared().renderSampleRate.store(format.rate, std::memory_order_relaxed);
     error.clear();
     return true;
 }
 
 void AudioDeviceClose() {
-    OutputDevice* device = gDeviceHandle;
+    OutputDevice* device = Output().device;
     if (!device) return;
-    gDeviceHandle = nullptr;
-    gRenderSampleRate.store(0.0, std::memory_order_relaxed);
+    Output().device = nullptr;
+    Shared().renderSampleRate.store(0.0, std::memory_order_relaxed);
     // Stopping the engine also ends its configuration notifications.
     os::AudioEngineDestroy(device->engine);
-    gDeviceCallback.store(nullptr, std::memory_order_relaxed);
-    gDeviceUserData.store(nullptr, std::memory_order_relaxed);
+    Output().callback.store(nullptr, std::memory_order_relaxed);
+    Output().user.store(nullptr, std::memory_order_relaxed);
     delete device;
 }
 

@@ -24,7 +24,16 @@ struct SpikeMonitor {
     double renderRate = 0; // the rate the handler works with, fixed before start
 };
 
-SpikeMonitor* gSpikeHandle = nullptr;
+// The spike monitor service: the running monitor, the control thread's alone.
+// Created on first use.
+struct SpikeService {
+    SpikeMonitor* monitor = nullptr;
+};
+
+SpikeService& Spikes() {
+    static SpikeService* service = new SpikeService;
+    return *service;
+}
 
 void SpikeRender(float* const* channels, int channelCount, int frames, double nowMs, void* user) {
     auto* m = static_cast<SpikeMonitor*>(user);
@@ -48,7 +57,7 @@ void SpikeRender(float* const* channels, int channelCount, int frames, double no
 } // namespace
 
 bool AudioSpikeStart(std::string& error) {
-    if (gSpikeHandle) return true;
+    if (Spikes().monitor) return true;
     std::string why;
     os::AudioEngine* engine = os::AudioEngineCreate(why);
     if (!engine) {
@@ -69,22 +78,22 @@ bool AudioSpikeStart(std::string& error) {
         return false;
     }
     m->sampleRate.store(format.rate, std::memory_order_relaxed);
-    gSpikeHandle = m;
+    Spikes().monitor = m;
     error.clear();
     return true;
 }
 
 void AudioSpikeStop() {
-    SpikeMonitor* m = gSpikeHandle;
+    SpikeMonitor* m = Spikes().monitor;
     if (!m) return;
-    gSpikeHandle = nullptr;
+    Spikes().monitor = nullptr;
     os::AudioEngineDestroy(m->engine);
     delete m;
 }
 
 AudioSpikeStats AudioSpikeGetStats() {
     AudioSpikeStats stats;
-    if (const SpikeMonitor* m = gSpikeHandle) {
+    if (const SpikeMonitor* m = Spikes().monitor) {
         stats.sampleRate = m->sampleRate.load(std::memory_order_relaxed);
         stats.lastFrameCount = m->lastFrameCount.load(std::memory_order_relaxed);
         stats.maxJitterMs = m->maxJitterMs.load(std::memory_order_relaxed);

@@ -1,4 +1,5 @@
 #include "platform/desktop/Desktop.h"
+#include "platform/os/queue/Thread.h"
 
 #include "platform/desktop/DesktopInternal.h"
 #include "platform/os/desktop/DesktopServices.h"
@@ -32,7 +33,7 @@ public:
     bool Follow(double hz) {
         std::lock_guard<std::mutex> lock(linkMutex_);
         if (manual_ || display_) return true;
-        if (link_.joinable() && hz == hz_) return true;
+        if (link_.Joinable() && hz == hz_) return true;
         StopLinkLocked();
         {
             std::lock_guard<std::mutex> l(mutex);
@@ -45,7 +46,7 @@ public:
             std::lock_guard<std::mutex> l(stopMutex_);
             stopping_ = false;
         }
-        link_ = std::thread([this, hz] {
+        link_ = os::Thread("mv-display-link", [this, hz] {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
             auto next = Clock::now() + period;
             std::unique_lock<std::mutex> l(stopMutex_);
@@ -87,7 +88,7 @@ public:
 
     const char* Source() {
         std::lock_guard<std::mutex> lock(linkMutex_);
-        return manual_ ? "manual" : display_ ? "display" : link_.joinable() ? "timer" : "none";
+        return manual_ ? "manual" : display_ ? "display" : link_.Joinable() ? "timer" : "none";
     }
 
     std::mutex mutex;
@@ -105,13 +106,13 @@ private:
             stopping_ = true;
         }
         stopCv_.notify_all();
-        if (link_.joinable()) link_.join();
+        if (link_.Joinable()) link_.Join();
         hz_ = 0;
     }
 
     std::mutex linkMutex_; // guards the link thread, its rate and the manual switch
     std::unique_ptr<os::RefreshTicker> display_;
-    std::thread link_;
+    os::Thread link_;
     std::mutex stopMutex_; // guards stopping_ for the timer thread's wait
     std::condition_variable stopCv_;
     bool stopping_ = false;

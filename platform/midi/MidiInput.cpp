@@ -9,41 +9,25 @@
 namespace Platform {
 namespace midi {
 
-MidiState gMidiState;
-MidiClockState gMidiClockState;
-std::atomic<bool> gMidiRunning{false};
-std::atomic<uint64_t> gMidiNoteRing[kNoteRingSize];
-std::atomic<uint64_t> gMidiNotePosition{0};
-std::atomic<uint64_t> gMidiNoteClaim{0};
+MidiService& Service() {
+    static MidiService service;
+    return service;
+}
 
 namespace {
-
-std::atomic<MidiClockFn> sClock{nullptr};
-std::atomic<MidiNoteAppendHook> sAppendHook{nullptr};
-
-// Start, stop and the scan share the host references.
-std::mutex gMidiLifecycleMutex; // serialises MidiStart and MidiStop
-std::mutex gMidiHostMutex;      // guards the two references below
-os::MidiClient* gMidiClient = nullptr;
-os::MidiInputPort* gMidiInPort = nullptr;
-std::string gMidiBackend;       // guarded by gMidiHostMutex
-
-// Appends come from the receive thread and from any caller of MidiInjectBytes;
-// they cannot order themselves, so they take this lock. Readers never do.
-std::mutex gMidiNoteWriteMutex;
 
 // The value a data byte stands for, or -1 when the byte is a status byte.
 inline int Data(uint8_t b) { return (b & 0x80) ? -1 : b; }
 
 void AppendNote(uint32_t device, int channel, int note, int velocity7, bool on) {
     const uint64_t packed = PackNote(device, channel, note, velocity7, on);
-    std::lock_guard<std::mutex> lock(gMidiNoteWriteMutex);
-    const uint64_t p = gMidiNotePosition.load(std::memory_order_relaxed);
-    if (MidiNoteAppendHook hook = sAppendHook.load(std::memory_order_relaxed)) hook();
+    std::lock_guard<std::mutex> lock(Service().noteWriteMutex);
+    const uint64_t p = Service().notePosition.load(std::memory_order_relaxed);
+    if (MidiNoteAppendHook hook = Service().appendHook.load(std::memory_order_relaxed)) hook();
     // Claim first: a reader that sees the new slot content also sees the claim.
-    gMidiNoteClaim.store(p + 1, std::memory_order_relaxed);
-    gMidiNoteRing[p % kNoteRingSize].store(packed, std::memory_order_release);
-    gMidiNotePosition.store(p + 1, std::memory_order_release);
+    Service().noteClaim.store(p + 1, std::memory_order_relaxed);
+    Service().noteRing[p % kNoteRingSize].store(packed, std::memory_order_release);
+    Service().notePosition.store(p + 1, std::memory_order_release);
 }
 
 bool MpeOn() { return std::atomic_ref<int>(MidiMpeEnabledCount()).load(std::memory_order_relaxed) > 0; }
@@ -55,7 +39,7 @@ void HandleMidiBytes(const uint8_t* bytes, size_t size, uint32_t device) {
     const int d1 = Data(bytes[1]);
     const int d2 = size >= 3 ? Data(bytes[2]) : -1;
     const bool member = c >= 1 && c <= 14;
-    MidiState& st = gMidiState;
+    MidiState& st = Service().state;
     switch (s & 0xF0) {
     case 0xB0: {
         if (size < 3 || d1 < 0 || d2 < 0) return;
@@ -124,7 +108,7 @@ void HandleMidiBytes(const uint8_t* bytes, size_t size, uint32_t device) {
 }
 
 void HandleMidiRealtimeByte(uint8_t byte) {
-    MidiClockState& cs = gMidiClockState;
+    MidiClockState& cs = Service().clock;
     if (byte == 0xF8) {
         const int64_t now = NowNs();
         std::lock_guard<std::mutex> lock(cs.mutex);
@@ -174,15 +158,15 @@ void ReadPacket(const uint8_t* bytes, size_t length, uint32_t device, void*) {
 }
 
 void ConnectAllSources() {
-    std::lock_guard<std::mutex> host(gMidiHostMutex);
-    if (!gMidiClient || !gMidiInPort) return;
+    std::lock_guard<std::mutex> host(Service().hostMutex);
+    if (!Service().client || !Service().inPort) return;
     std::unordered_map<uint32_t, std::string> names;
     std::string summary;
-    for (const os::MidiSourceInfo& src : os::MidiClientSources(gMidiClient)) {
+    for (const os::MidiSourceInfo& src : os::MidiClientSources(Service().client)) {
         if (src.endpoint == 0) continue;
         const uint32_t device =
             (src.hasUniqueId && src.uniqueId != 0) ? static_cast<uint32_t>(src.uniqueId) : src.endpoint;
-        os::MidiPortConnectSource(gMidiInPort, src.endpoint, device);
+        os::MidiPortConnectSource(Service().inPort, src.endpoint, device);
         std::string name = !src.displayName.empty() ? src.displayName
                            : !src.name.empty()      ? src.name
                                                     : std::string("unknown device");
@@ -190,9 +174,9 @@ void ConnectAllSources() {
         summary += name;
         names[device] = std::move(name);
     }
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
-    gMidiState.deviceSummary = std::move(summary);
-    gMidiState.deviceNames = std::move(names);
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
+    Service().state.deviceSummary = std::move(summary);
+    Service().state.deviceNames = std::move(names);
 }
 
 void OnNotify(int messageId, void*) {
@@ -202,7 +186,7 @@ void OnNotify(int messageId, void*) {
 } // namespace
 
 int64_t NowNs() {
-    if (MidiClockFn fn = sClock.load(std::memory_order_acquire)) return fn();
+    if (MidiClockFn fn = Service().clockFn.load(std::memory_order_acquire)) return fn();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -223,17 +207,17 @@ MidiNoteMessage UnpackNote(uint64_t packed) {
     return m;
 }
 
-void MidiSetNoteAppendHook(MidiNoteAppendHook hook) { sAppendHook.store(hook, std::memory_order_relaxed); }
+void MidiSetNoteAppendHook(MidiNoteAppendHook hook) { Service().appendHook.store(hook, std::memory_order_relaxed); }
 
 } // namespace midi
 
 using namespace midi;
 
-void MidiSetClock(MidiClockFn now) { sClock.store(now, std::memory_order_release); }
+void MidiSetClock(MidiClockFn now) { Service().clockFn.store(now, std::memory_order_release); }
 
 bool MidiStart(std::string& error) {
-    std::lock_guard<std::mutex> lifecycle(gMidiLifecycleMutex);
-    if (gMidiRunning.load()) return true;
+    std::lock_guard<std::mutex> lifecycle(Service().lifecycleMutex);
+    if (Service().running.load()) return true;
     std::string why;
     os::MidiClient* client = os::MidiClientCreate("Morvanta", &OnNotify, nullptr, why);
     // The fixed text first, then what the backends said.
@@ -251,66 +235,66 @@ bool MidiStart(std::string& error) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> host(gMidiHostMutex);
-        gMidiClient = client;
-        gMidiInPort = port;
-        gMidiBackend = os::MidiClientBackend(client);
+        std::lock_guard<std::mutex> host(Service().hostMutex);
+        Service().client = client;
+        Service().inPort = port;
+        Service().backend = os::MidiClientBackend(client);
     }
     ConnectAllSources();
-    gMidiRunning.store(true);
+    Service().running.store(true);
     error.clear();
     return true;
 }
 
 void MidiStop() {
-    std::lock_guard<std::mutex> lifecycle(gMidiLifecycleMutex);
-    if (!gMidiRunning.load()) return;
+    std::lock_guard<std::mutex> lifecycle(Service().lifecycleMutex);
+    if (!Service().running.load()) return;
     os::MidiClient* client;
     os::MidiInputPort* port;
     {
         // A scan running on the service thread finishes with the port before
         // it is taken away; later scans find nothing to do.
-        std::lock_guard<std::mutex> host(gMidiHostMutex);
-        client = gMidiClient;
-        port = gMidiInPort;
-        gMidiClient = nullptr;
-        gMidiInPort = nullptr;
-        gMidiBackend.clear();
+        std::lock_guard<std::mutex> host(Service().hostMutex);
+        client = Service().client;
+        port = Service().inPort;
+        Service().client = nullptr;
+        Service().inPort = nullptr;
+        Service().backend.clear();
     }
     os::MidiInputPortDispose(port);
     os::MidiClientDispose(client);
-    gMidiRunning.store(false);
+    Service().running.store(false);
     {
-        std::lock_guard<std::mutex> lock(gMidiState.mutex);
-        gMidiState.deviceSummary.clear();
-        gMidiState.values.clear();
-        gMidiState.tracker.Clear();
-        gMidiState.hitCounts.clear();
-        gMidiState.lastNotes.clear();
-        gMidiState.deviceNames.clear();
-        gMidiState.lastTouchedPending = false;
+        std::lock_guard<std::mutex> lock(Service().state.mutex);
+        Service().state.deviceSummary.clear();
+        Service().state.values.clear();
+        Service().state.tracker.Clear();
+        Service().state.hitCounts.clear();
+        Service().state.lastNotes.clear();
+        Service().state.deviceNames.clear();
+        Service().state.lastTouchedPending = false;
     }
-    std::lock_guard<std::mutex> lock(gMidiClockState.mutex);
-    gMidiClockState.first = 0;
-    gMidiClockState.count = 0;
+    std::lock_guard<std::mutex> lock(Service().clock.mutex);
+    Service().clock.first = 0;
+    Service().clock.count = 0;
 }
 
-bool MidiIsRunning() { return gMidiRunning.load(); }
+bool MidiIsRunning() { return Service().running.load(); }
 
 std::string MidiBackendName() {
-    std::lock_guard<std::mutex> host(gMidiHostMutex);
-    return gMidiBackend;
+    std::lock_guard<std::mutex> host(Service().hostMutex);
+    return Service().backend;
 }
 
 std::string MidiDeviceSummary() {
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
-    return gMidiState.deviceSummary;
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
+    return Service().state.deviceSummary;
 }
 
 std::string MidiDeviceName(uint32_t device) {
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
-    auto it = gMidiState.deviceNames.find(device);
-    return it != gMidiState.deviceNames.end() ? it->second : std::string();
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
+    auto it = Service().state.deviceNames.find(device);
+    return it != Service().state.deviceNames.end() ? it->second : std::string();
 }
 
 void MidiInjectBytes(const uint8_t* bytes, size_t size, uint32_t device) {

@@ -2,6 +2,7 @@
 // State shared by the MIDI input files: written by the receive thread and by
 // MidiInjectBytes, read by the application's threads.
 #include "platform/midi/Midi.h"
+#include "platform/os/midi/MidiHost.h"
 
 #include <atomic>
 #include <cstdint>
@@ -67,22 +68,48 @@ struct MidiClockState {
     int64_t lastTick = 0;
 };
 
-extern MidiState gMidiState;
-extern MidiClockState gMidiClockState;
-extern std::atomic<bool> gMidiRunning;
-
-// The note ring. Each slot is one packed 64-bit word, so an entry can never be
-// read half-written; a reader that was lapped detects it through the position.
+// The note ring's length. Each slot is one packed 64-bit word, so an entry can
+// never be read half-written; a reader that was lapped detects it through the position.
 constexpr uint64_t kNoteRingSize = 512;
-extern std::atomic<uint64_t> gMidiNoteRing[kNoteRingSize];
-extern std::atomic<uint64_t> gMidiNotePosition;
-// Position + 1 while an append is writing its slot, else the position: what a
-// reader checks to learn whether a slot it copied was being overwritten.
-extern std::atomic<uint64_t> gMidiNoteClaim;
 
-// Runs between a reader's copy and its check for overwritten entries, so that
-// a test can lap the reader at exactly that moment. Null in normal use.
-extern std::atomic<void (*)()> gMidiAfterNoteCopyHook;
+// The MIDI input service. Created on first use (without allocating: its
+// members start empty), it lives until the process ends.
+struct MidiService {
+    // Controller, note and device state: under its own mutex (the receive
+    // thread and MidiInjectBytes write, the application's threads read).
+    MidiState state;
+    // Clock ticks: under their own mutex, like `state`.
+    MidiClockState clock;
+    // Whether the input runs: written under `lifecycleMutex`, read by any thread.
+    std::atomic<bool> running{false};
+
+    // The note ring: appended under `noteWriteMutex` (the receive thread and
+    // MidiInjectBytes), read by any thread without a lock.
+    std::atomic<uint64_t> noteRing[kNoteRingSize] = {};
+    std::atomic<uint64_t> notePosition{0};
+    // Position + 1 while an append is writing its slot, else the position: what a
+    // reader checks to learn whether a slot it copied was being overwritten.
+    std::atomic<uint64_t> noteClaim{0};
+    std::mutex noteWriteMutex;
+
+    // Serialises MidiStart and MidiStop.
+    std::mutex lifecycleMutex;
+    // Guards the host references and the backend's name (start, stop and the
+    // scan, which may run on the client's notification queue).
+    std::mutex hostMutex;
+    os::MidiClient* client = nullptr;
+    os::MidiInputPort* inPort = nullptr;
+    std::string backend;
+
+    // Test seams, set by tests from any thread and null in normal use: the
+    // service clock, a hook inside every note append (between reading the
+    // position and publishing the entry), and one between a reader's copy and
+    // its check for overwritten entries, to lap the reader at exactly that moment.
+    std::atomic<MidiClockFn> clockFn{nullptr};
+    std::atomic<void (*)()> appendHook{nullptr};
+    std::atomic<void (*)()> afterNoteCopyHook{nullptr};
+};
+MidiService& Service();
 
 uint64_t PackNote(uint32_t device, int channel, int note, int velocity7, bool on);
 MidiNoteMessage UnpackNote(uint64_t packed);

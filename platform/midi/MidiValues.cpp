@@ -6,22 +6,22 @@ using namespace midi;
 
 bool MidiRead(uint32_t device, int channel, int number, bool isNote, float& value) {
     value = 0.0f;
-    if (!gMidiRunning.load()) return false;
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
+    if (!Service().running.load()) return false;
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
     // Asking for the LSB controller of a 14-bit pair reads the merged value.
-    if (!isNote) number = gMidiState.tracker.Resolve(device, channel, number);
-    auto it = gMidiState.values.find(MidiKey{device, channel, number, isNote});
-    if (it == gMidiState.values.end()) return false;
+    if (!isNote) number = Service().state.tracker.Resolve(device, channel, number);
+    auto it = Service().state.values.find(MidiKey{device, channel, number, isNote});
+    if (it == Service().state.values.end()) return false;
     value = it->second;
     return true;
 }
 
 bool MidiRebindStaleDevice(uint32_t& device, int channel, int number, bool isNote) {
-    if (device == 0 || !gMidiRunning.load()) return false;
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
-    const auto& names = gMidiState.deviceNames;
+    if (device == 0 || !Service().running.load()) return false;
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
+    const auto& names = Service().state.deviceNames;
     if (names.count(device)) return false;
-    for (const auto& [key, v] : gMidiState.values) {
+    for (const auto& [key, v] : Service().state.values) {
         (void)v;
         if (key.channel != channel || key.isNote != isNote) continue;
         if (number >= 0 && key.number != number) continue;
@@ -33,10 +33,10 @@ bool MidiRebindStaleDevice(uint32_t& device, int channel, int number, bool isNot
 }
 
 bool MidiPollLastTouched(MidiCCValue& out) {
-    std::lock_guard<std::mutex> lock(gMidiState.mutex);
-    if (!gMidiState.lastTouchedPending) return false;
-    out = gMidiState.lastTouched;
-    gMidiState.lastTouchedPending = false;
+    std::lock_guard<std::mutex> lock(Service().state.mutex);
+    if (!Service().state.lastTouchedPending) return false;
+    out = Service().state.lastTouched;
+    Service().state.lastTouchedPending = false;
     return true;
 }
 

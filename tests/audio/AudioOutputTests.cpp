@@ -2,7 +2,10 @@
 // callback's buffers, and the open/close rules.
 #include "tests/audio/AudioTestSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace Platform::test {
 namespace {
@@ -33,7 +36,7 @@ TEST_F(AudioOutput, OpensTheDefaultDeviceAndCallsTheCallbackPerCycle) {
     std::string error = "stale";
     ASSERT_TRUE(AudioDeviceOpen(Record, &seen, rate, error)) << error;
     EXPECT_EQ(rate, 48000.0);
-    EXPECT_EQ(gRenderSampleRate.load(), 48000.0);
+    EXPECT_EQ(Shared().renderSampleRate.load(), 48000.0);
     EXPECT_TRUE(error.empty());
     os::VirtualAudioRunCycle(256, 0);
     os::VirtualAudioRunCycle(128, 3);
@@ -42,10 +45,49 @@ TEST_F(AudioOutput, OpensTheDefaultDeviceAndCallsTheCallbackPerCycle) {
     EXPECT_EQ(seen.frames, 128);
 
     AudioDeviceClose();
-    EXPECT_EQ(gRenderSampleRate.load(), 0.0);
+    EXPECT_EQ(Shared().renderSampleRate.load(), 0.0);
     os::VirtualAudioRunCycle(128, 6);
     EXPECT_EQ(seen.calls, 2);
     AudioDeviceClose(); // harmless
+}
+
+// A stepping thread that has taken hold of the running engine keeps it alive
+// through a close on another thread: the close waits for the cycle, so no
+// render runs once the close has returned (nor on a freed engine, which the
+// sanitizers would report).
+std::atomic<bool> gHeld{false};
+std::atomic<bool> gClosed{false};
+std::atomic<int> gRendersAfterClose{0};
+
+void RenderAfterCloseWatch(float**, int, int, void*) {
+    if (gClosed.load()) ++gRendersAfterClose;
+}
+
+void HoldUntilClosed() {
+    if (gHeld.exchange(true)) return;
+    // Long enough for an unguarded close to finish and free the engine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!gClosed.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
+TEST_F(AudioOutput, CloseWaitsForACycleThatHoldsTheEngine) {
+    gHeld = false;
+    gClosed = false;
+    gRendersAfterClose = 0;
+    double rate = 0;
+    std::string error;
+    ASSERT_TRUE(AudioDeviceOpen(RenderAfterCloseWatch, nullptr, rate, error)) << error;
+    os::VirtualAudioSetHeldHook(HoldUntilClosed);
+    std::thread stepper([] { os::VirtualAudioRunCycle(64, 0); });
+    while (!gHeld.load()) std::this_thread::yield();
+    std::thread closer([] {
+        AudioDeviceClose();
+        gClosed = true;
+    });
+    stepper.join();
+    closer.join();
+    os::VirtualAudioSetHeldHook(nullptr);
+    EXPECT_EQ(gRendersAfterClose.load(), 0);
 }
 
 TEST_F(AudioOutput, PassesAtMostEightChannels) {
@@ -136,7 +178,7 @@ TEST_F(AudioOutput, StartFailureReportsAndLeavesClosed) {
         EXPECT_FALSE(AudioDeviceOpen(Record, &seen, rate, error));
         EXPECT_EQ(error, reason.empty() ? "audio engine failed to start" : reason);
         EXPECT_EQ(rate, -1);
-        EXPECT_EQ(gRenderSampleRate.load(), 0.0);
+        EXPECT_EQ(Shared().renderSampleRate.load(), 0.0);
         os::VirtualAudioRunCycle(16, 0);
         EXPECT_EQ(seen.calls, 0);
     }

@@ -67,8 +67,8 @@ TEST(MidiNotes, AReaderLappedWhileCopyingDropsTheOverwrittenEntries) {
     WriteUntil(600);
     // Ten appends land while the reader copies the oldest 512 held entries
     // (88..599): they overwrite entries 88..97, which must not be returned.
-    midi::gMidiAfterNoteCopyHook.store(+[] {
-        midi::gMidiAfterNoteCopyHook.store(nullptr);
+    midi::Service().afterNoteCopyHook.store(+[] {
+        midi::Service().afterNoteCopyHook.store(nullptr);
         WriteUntil(610);
     });
     std::vector<MidiNoteMessage> out(512);

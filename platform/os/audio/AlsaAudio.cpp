@@ -7,10 +7,10 @@
 // what the device accepted, never merely what was asked for.
 #include "platform/os/audio/AlsaPcm.h"
 #include "platform/os/audio/AudioDriver.h"
+#include "platform/os/audio/SoundLibraryMessages.h"
+#include "platform/os/queue/Thread.h"
 
 #include <alsa/asoundlib.h>
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -215,14 +215,6 @@ snd_pcm_stream_t Stream(AudioScope scope) {
     return scope == AudioScope::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
 }
 
-// Probing PCMs that cannot open is a normal answer here (a machine with no
-// card); alsa-lib would print each refusal. Failures still come back as codes.
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void QuietAlsaErrors() {
-    static std::once_flag sQuiet;
-    std::call_once(sQuiet, [] { snd_lib_error_set_handler(IgnoreAlsaError); });
-}
 
 // What a stream got from the device.
 struct Negotiated {
@@ -348,15 +340,25 @@ struct Live {
     int streams = 0;
     Negotiated got;
 };
-std::mutex gStateMutex;
-std::map<uint32_t, Wish> gWishes;
-std::map<std::pair<uint32_t, int>, Live> gLive;                                      // (device, direction)
-std::map<std::tuple<uint32_t, int, double, int, uint32_t>, Negotiated> gTrials; // (device, direction, wish, channels)
+// The ALSA settings service: every field under `mutex`, which the control
+// thread and the stream threads (opening, closing) take. Created on first
+// use, never destroyed (a stream closing at exit may still record in it).
+struct AlsaSettings {
+    std::mutex mutex;
+    std::map<uint32_t, Wish> wishes;
+    std::map<std::pair<uint32_t, int>, Live> live;                                      // (device, direction)
+    std::map<std::tuple<uint32_t, int, double, int, uint32_t>, Negotiated> trials; // (device, direction, wish, channels)
+};
+
+AlsaSettings& Settings() {
+    static AlsaSettings* settings = new AlsaSettings;
+    return *settings;
+}
 
 Wish WishFor(uint32_t id) {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    auto it = gWishes.find(id);
-    return it == gWishes.end() ? Wish{} : it->second;
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    auto it = Settings().wishes.find(id);
+    return it == Settings().wishes.end() ? Wish{} : it->second;
 }
 
 bool Accepted(const AlsaDevice& d, AudioScope scope, Negotiated& got) {
@@ -366,21 +368,21 @@ bool Accepted(const AlsaDevice& d, AudioScope scope, Negotiated& got) {
     const double rate = wish.rate > 0 ? wish.rate : kPreferredRate;
     const auto key = std::make_tuple(d.id, Index(scope), rate, wish.period, channels);
     {
-        std::lock_guard<std::mutex> lock(gStateMutex);
-        auto live = gLive.find({d.id, Index(scope)});
-        if (live != gLive.end() && live->second.streams > 0) {
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        auto live = Settings().live.find({d.id, Index(scope)});
+        if (live != Settings().live.end() && live->second.streams > 0) {
             got = live->second.got;
             return true;
         }
-        auto trial = gTrials.find(key);
-        if (trial != gTrials.end()) {
+        auto trial = Settings().trials.find(key);
+        if (trial != Settings().trials.end()) {
             got = trial->second;
             return true;
         }
     }
     if (!Negotiate(d.pcm, scope, static_cast<int>(channels), rate, wish.period, got)) return false;
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    gTrials[key] = got;
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().trials[key] = got;
     return true;
 }
 
@@ -407,8 +409,8 @@ public:
         interleaved_.assign(static_cast<size_t>(channels_) * static_cast<size_t>(period_) *
                                 static_cast<size_t>(alsa::SampleBytes(got_.format)),
                             0);
-        std::lock_guard<std::mutex> lock(gStateMutex);
-        Live& live = gLive[{id_, Index(scope_)}];
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        Live& live = Settings().live[{id_, Index(scope_)}];
         ++live.streams;
         live.got = got_;
         return true;
@@ -420,21 +422,21 @@ public:
     void Start(const EngineSetup& setup) {
         setup_ = setup;
         quit_.store(false);
-        thread_ = std::thread([this] { Run(); });
+        thread_ = Thread(scope_ == AudioScope::Output ? "mv-alsa-output" : "mv-alsa-input", [this] { Run(); }, ThreadPriority::Realtime);
     }
 
     void Stop() {
-        if (thread_.joinable()) {
+        if (thread_.Joinable()) {
             quit_.store(true);
-            thread_.join();
+            thread_.Join();
         }
         if (pcm_) {
             snd_pcm_drop(pcm_);
             snd_pcm_close(pcm_);
             pcm_ = nullptr;
-            std::lock_guard<std::mutex> lock(gStateMutex);
-            auto live = gLive.find({id_, Index(scope_)});
-            if (live != gLive.end() && --live->second.streams <= 0) gLive.erase(live);
+            std::lock_guard<std::mutex> lock(Settings().mutex);
+            auto live = Settings().live.find({id_, Index(scope_)});
+            if (live != Settings().live.end() && --live->second.streams <= 0) Settings().live.erase(live);
         }
     }
 
@@ -447,9 +449,7 @@ private:
     }
 
     void Run() {
-        sched_param param{};
-        param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // refused without the privilege: run as we are
+        SoundLibraryCall call; // the stream thread is the layer's for its whole life
         const bool output = scope_ == AudioScope::Output;
         // A device that keeps time starts with its buffer full of silence, so
         // that from the first render on each transfer waits for one period to
@@ -538,7 +538,7 @@ private:
     std::vector<float*> ptrs_;
     std::vector<uint8_t> interleaved_;
     std::atomic<bool> quit_{false};
-    std::thread thread_;
+    Thread thread_;
 };
 
 class AlsaEngine final : public AudioBackendEngine {
@@ -642,7 +642,9 @@ public:
     const char* Name() const override { return "alsa"; }
 
     bool Open(std::string& error) override {
-        QuietAlsaErrors();
+        // Probing PCMs that cannot open is a normal answer here (a machine
+        // with no card): alsa-lib's refusals go to the trace, as every
+        // message of a layer call does. Failures still come back as codes.
         Refresh();
         if (devices_.empty()) {
             error = "no ALSA PCM device opens";
@@ -705,8 +707,8 @@ public:
 
     bool SetProperty(uint32_t id, AudioDeviceProperty property, double value) override {
         if (!Find(id) || !std::isfinite(value) || value <= 0 || value > 1e7) return false;
-        std::lock_guard<std::mutex> lock(gStateMutex);
-        Wish& wish = gWishes[id];
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        Wish& wish = Settings().wishes[id];
         if (property == AudioDeviceProperty::NominalRate) wish.rate = value;
         else if (property == AudioDeviceProperty::BufferFrames) wish.period = std::clamp(static_cast<int>(value), 16, 8192);
         else return false;
@@ -727,8 +729,8 @@ private:
         std::vector<AlsaDevice> previous = std::move(devices_);
         devices_.clear();
         {
-            std::lock_guard<std::mutex> lock(gStateMutex);
-            gTrials.clear(); // devices come and go; ask them afresh
+            std::lock_guard<std::mutex> lock(Settings().mutex);
+            Settings().trials.clear(); // devices come and go; ask them afresh
         }
         for (const alsa::PcmEntry& e : alsa::ListedPcms(Hints())) {
             AlsaDevice d;
@@ -749,9 +751,9 @@ private:
     }
 
     static bool HasLiveStream(uint32_t id) {
-        std::lock_guard<std::mutex> lock(gStateMutex);
+        std::lock_guard<std::mutex> lock(Settings().mutex);
         for (int s = 0; s < 2; ++s)
-            if (gLive.count({id, s})) return true;
+            if (Settings().live.count({id, s})) return true;
         return false;
     }
 

@@ -2,6 +2,8 @@
 // The table every audio backend implements, and the tap pipe that carries
 // input from a real-time thread to the tap's worker thread.
 #include "platform/os/audio/AudioHost.h"
+#include "platform/os/queue/OverwriteRing.h"
+#include "platform/os/queue/Thread.h"
 
 #include <atomic>
 #include <memory>
@@ -33,7 +35,7 @@ public:
     void StopWorker();
     // Frames handed to the tap so far (after its call returned).
     uint64_t Consumed() const { return consumed_.load(std::memory_order_acquire); }
-    uint64_t Written() const { return written_.load(std::memory_order_acquire); }
+    uint64_t Written() const { return ring_.Written(); }
 
 private:
     void Run();
@@ -42,13 +44,12 @@ private:
     int blockFrames_;
     AudioTapProc tap_;
     void* user_;
-    std::vector<float> ring_;    // channels_ x kFrames
+    OverwriteRing ring_;         // channels_ x kFrames
     std::vector<float> block_;   // channels_ x blockFrames_
-    std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> consumed_{0};
     std::atomic<bool> quit_{false};
     void* semaphore_ = nullptr; // sem_t, kept out of this header
-    std::thread worker_;
+    Thread worker_;
 };
 
 struct EngineSetup {

@@ -1,6 +1,8 @@
 // The audio host: picks a backend from the table, keeps it while an engine
 // runs on it, and wraps the backend's engine with the tap pipe.
 #include "platform/os/audio/AudioDriver.h"
+#include "platform/os/audio/SoundLibraryMessages.h"
+#include "platform/os/queue/Thread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,58 +31,84 @@ constexpr BackendEntry kBackends[] = {
     {"virtual", MakeVirtualAudioBackend},
 };
 
-std::mutex gHostMutex;
-std::vector<std::string> gOrder = [] {
-    std::vector<std::string> names; // every backend this build has, in the table's order
-    for (const BackendEntry& entry : kBackends) names.emplace_back(entry.name);
-    return names;
-}();
-std::unique_ptr<AudioBackend> gBackend;
-int gLiveEngines = 0; // engines created and not yet destroyed
-// Why the real backends before the virtual one were passed over, when the
-// virtual one was chosen.
-std::string gPassedOver;
+// The audio host service. Created on first use, never destroyed (an engine
+// left running at exit may still report through it).
+struct HostService {
+    // Guards the four below; every call into the chosen backend holds it.
+    std::mutex mutex;
+    std::vector<std::string> order = [] {
+        std::vector<std::string> names; // every backend this build has, in the table's order
+        for (const BackendEntry& entry : kBackends) names.emplace_back(entry.name);
+        return names;
+    }();
+    std::unique_ptr<AudioBackend> backend;
+    int liveEngines = 0; // engines created and not yet destroyed
+    // Why the real backends before the virtual one were passed over, when the
+    // virtual one was chosen.
+    std::string passedOver;
+
+    // Guards `ids`: device keys to the ids handed out, from 1 up.
+    std::mutex idMutex;
+    std::map<std::string, uint32_t> ids;
+
+    // The virtual host's microphone permission: set by tests, read by any thread.
+    std::atomic<MicrophoneAccess> virtualAccess{MicrophoneAccess::Authorized};
+    std::atomic<bool> grantOnRequest{false};
+    std::atomic<int> accessRequests{0};
+
+    // Power observers: set by the control thread, called on the power watch's thread.
+    std::atomic<AudioNotifyProc> willSleep{nullptr};
+    std::atomic<AudioNotifyProc> didWake{nullptr};
+    std::atomic<void*> powerUser{nullptr};
+
+    // Tap block length forced on virtual engines (0: as asked); set by tests,
+    // read when an engine starts.
+    std::atomic<int> virtualTapBlock{0};
+};
+
+HostService& Host() {
+    static HostService* service = new HostService;
+    return *service;
+}
 
 // Chooses the first backend of the order that works, keeping the current one
 // while engines live on it (their device ids belong to it).
 AudioBackend* CurrentLocked(std::string* error = nullptr) {
-    if (gBackend && gLiveEngines > 0) return gBackend.get();
+    if (Host().backend && Host().liveEngines > 0) return Host().backend.get();
     std::string why = "no audio backend";
     std::string passedOver;
-    for (const std::string& name : gOrder) {
-        if (gBackend && name == gBackend->Name() && gBackend->Healthy()) {
-            if (name == "virtual") gPassedOver = passedOver;
-            return gBackend.get();
+    for (const std::string& name : Host().order) {
+        if (Host().backend && name == Host().backend->Name() && Host().backend->Healthy()) {
+            if (name == "virtual") Host().passedOver = passedOver;
+            return Host().backend.get();
         }
         for (const BackendEntry& entry : kBackends) {
             if (name != entry.name) continue;
             std::unique_ptr<AudioBackend> backend = entry.create();
             std::string reason;
             if (backend && backend->Open(reason)) {
-                gBackend = std::move(backend);
-                if (name == "virtual") gPassedOver = passedOver;
-                return gBackend.get();
+                Host().backend = std::move(backend);
+                if (name == "virtual") Host().passedOver = passedOver;
+                return Host().backend.get();
             }
             why = name + ": " + reason;
             passedOver += (passedOver.empty() ? "" : "; ") + why;
         }
     }
-    gBackend.reset();
+    Host().backend.reset();
     if (error) *error = why;
     return nullptr;
 }
 
-std::mutex gIdMutex;
-std::map<std::string, uint32_t> gIds;
 
 } // namespace
 
 uint32_t AudioDeviceIdFor(const std::string& key) {
-    std::lock_guard<std::mutex> lock(gIdMutex);
-    auto it = gIds.find(key);
-    if (it != gIds.end()) return it->second;
-    const uint32_t id = static_cast<uint32_t>(gIds.size() + 1);
-    gIds.emplace(key, id);
+    std::lock_guard<std::mutex> lock(Host().idMutex);
+    auto it = Host().ids.find(key);
+    if (it != Host().ids.end()) return it->second;
+    const uint32_t id = static_cast<uint32_t>(Host().ids.size() + 1);
+    Host().ids.emplace(key, id);
     return id;
 }
 
@@ -91,68 +119,78 @@ double AudioSteadyNowMs() {
 }
 
 void AudioHostSetBackendOrder(const std::vector<std::string>& names) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
-    gOrder.clear();
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    Host().order.clear();
     for (const std::string& n : names)
         for (const BackendEntry& entry : kBackends)
-            if (n == entry.name) gOrder.push_back(n);
+            if (n == entry.name) Host().order.push_back(n);
 }
 
 std::vector<std::string> AudioHostBackendOrder() {
-    std::lock_guard<std::mutex> lock(gHostMutex);
-    return gOrder;
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    return Host().order;
 }
 
 std::string AudioHostBackendName() {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked();
     return b ? b->Name() : "";
 }
 
 bool AudioHostOnVirtualFallback(std::string& reason) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked();
     if (!b || std::string(b->Name()) != "virtual") return false;
-    reason = gPassedOver.empty() ? "no real audio backend is enabled" : gPassedOver;
+    reason = Host().passedOver.empty() ? "no real audio backend is enabled" : Host().passedOver;
     return true;
 }
 
 bool AudioHostDevices(std::vector<uint32_t>& ids) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     ids.clear();
     AudioBackend* b = CurrentLocked();
     return b && b->Devices(ids);
 }
 
 bool AudioHostStreamChannels(uint32_t id, AudioScope scope, std::vector<uint32_t>& channels) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     channels.clear();
     AudioBackend* b = CurrentLocked();
     return b && b->StreamChannels(id, scope, channels);
 }
 
 bool AudioHostDeviceName(uint32_t id, std::string& name) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked();
     return b && b->DeviceName(id, name);
 }
 
 bool AudioHostDefaultDevice(AudioScope scope, uint32_t& id) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     id = 0;
     AudioBackend* b = CurrentLocked();
     return b && b->DefaultDevice(scope, id) && id != 0;
 }
 
 bool AudioHostGetProperty(uint32_t id, AudioDeviceProperty property, AudioScope scope, double& value) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     value = 0;
     AudioBackend* b = CurrentLocked();
     return b && b->GetProperty(id, property, scope, value);
 }
 
 bool AudioHostSetProperty(uint32_t id, AudioDeviceProperty property, double value) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked();
     return b && b->SetProperty(id, property, value);
 }
@@ -160,52 +198,44 @@ bool AudioHostSetProperty(uint32_t id, AudioDeviceProperty property, double valu
 // ---- Microphone permission -----------------------------------------------------
 
 namespace {
-std::atomic<MicrophoneAccess> gVirtualAccess{MicrophoneAccess::Authorized};
-std::atomic<bool> gGrantOnRequest{false};
-std::atomic<int> gAccessRequests{0};
 
 bool OnVirtualHost() {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked();
     return b && std::string(b->Name()) == "virtual";
 }
 } // namespace
 
 MicrophoneAccess AudioHostMicrophoneAccess() {
-    return OnVirtualHost() ? gVirtualAccess.load() : MicrophoneAccess::Authorized;
+    return OnVirtualHost() ? Host().virtualAccess.load() : MicrophoneAccess::Authorized;
 }
 
 void AudioHostRequestMicrophoneAccess() {
     if (!OnVirtualHost()) return;
-    gAccessRequests.fetch_add(1);
-    if (gGrantOnRequest.load() && gVirtualAccess.load() == MicrophoneAccess::NotDetermined)
-        gVirtualAccess.store(MicrophoneAccess::Authorized);
+    Host().accessRequests.fetch_add(1);
+    if (Host().grantOnRequest.load() && Host().virtualAccess.load() == MicrophoneAccess::NotDetermined)
+        Host().virtualAccess.store(MicrophoneAccess::Authorized);
 }
 
 void VirtualAudioSetMicrophoneAccess(MicrophoneAccess access, bool grantOnRequest) {
-    gVirtualAccess.store(access);
-    gGrantOnRequest.store(grantOnRequest);
+    Host().virtualAccess.store(access);
+    Host().grantOnRequest.store(grantOnRequest);
 }
 
-int VirtualAudioMicrophoneRequests() { return gAccessRequests.load(); }
+int VirtualAudioMicrophoneRequests() { return Host().accessRequests.load(); }
 
 // ---- Power events -------------------------------------------------------------
 
-namespace {
-std::atomic<AudioNotifyProc> gWillSleep{nullptr};
-std::atomic<AudioNotifyProc> gDidWake{nullptr};
-std::atomic<void*> gPowerUser{nullptr};
-} // namespace
-
 void AudioHostInstallPowerObservers(AudioNotifyProc willSleep, AudioNotifyProc didWake, void* user) {
-    gPowerUser.store(user);
-    gWillSleep.store(willSleep);
-    gDidWake.store(didWake);
+    Host().powerUser.store(user);
+    Host().willSleep.store(willSleep);
+    Host().didWake.store(didWake);
     AudioHostStartPowerWatch();
 }
 
 void AudioHostReportPower(bool sleep) {
-    if (AudioNotifyProc p = (sleep ? gWillSleep : gDidWake).load()) p(gPowerUser.load());
+    if (AudioNotifyProc p = (sleep ? Host().willSleep : Host().didWake).load()) p(Host().powerUser.load());
 }
 
 void VirtualAudioSimulatePower(bool sleep) { AudioHostReportPower(sleep); }
@@ -214,7 +244,7 @@ void VirtualAudioSimulatePower(bool sleep) { AudioHostReportPower(sleep); }
 
 TapPipe::TapPipe(int channels, int blockFrames, AudioTapProc tap, void* user)
     : channels_(std::clamp(channels, 1, kMaxChannels)), blockFrames_(std::clamp(blockFrames, 16, 16384)), tap_(tap),
-      user_(user), ring_(static_cast<size_t>(channels_) * kFrames, 0.0f),
+      user_(user), ring_(channels_, kFrames),
       block_(static_cast<size_t>(channels_) * static_cast<size_t>(blockFrames_), 0.0f) {
     auto* sem = new sem_t;
     sem_init(sem, 0, 0);
@@ -230,41 +260,22 @@ TapPipe::~TapPipe() {
 
 void TapPipe::Push(const float* const* channels, int channelCount, int frames) {
     if (frames <= 0) return;
-    const uint64_t w = written_.load(std::memory_order_relaxed);
-    // Only the newest ring's worth can be kept.
-    const int keep = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(frames), kFrames));
-    const int skip = frames - keep;
-    const uint64_t start = w + static_cast<uint64_t>(skip);
-    for (int c = 0; c < channels_; ++c) {
-        float* dst = ring_.data() + static_cast<size_t>(c) * kFrames;
-        const float* src = (channels && c < channelCount) ? channels[c] : nullptr;
-        int done = 0;
-        while (done < keep) {
-            const uint64_t pos = (start + static_cast<uint64_t>(done)) & (kFrames - 1);
-            const int span = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(keep - done), kFrames - pos));
-            // Relaxed atomic stores: the worker may be copying a slot this lap overwrites.
-            for (int i = 0; i < span; ++i)
-                std::atomic_ref<float>(dst[pos + static_cast<uint64_t>(i)])
-                    .store(src ? src[skip + done + i] : 0.0f, std::memory_order_relaxed);
-            done += span;
-        }
-    }
-    written_.store(w + static_cast<uint64_t>(frames), std::memory_order_release);
+    ring_.Write(channels, channelCount, frames);
     sem_post(static_cast<sem_t*>(semaphore_));
 }
 
 void TapPipe::StartWorker() {
-    if (worker_.joinable()) return;
+    if (worker_.Joinable()) return;
     quit_.store(false);
-    consumed_.store(written_.load());
-    worker_ = std::thread([this] { Run(); });
+    consumed_.store(ring_.Written());
+    worker_ = Thread("mv-audio-tap", [this] { Run(); });
 }
 
 void TapPipe::StopWorker() {
-    if (!worker_.joinable()) return;
+    if (!worker_.Joinable()) return;
     quit_.store(true);
     sem_post(static_cast<sem_t*>(semaphore_));
-    worker_.join();
+    worker_.Join();
 }
 
 void TapPipe::Run() {
@@ -283,19 +294,15 @@ void TapPipe::Run() {
         sem_timedwait(sem, &deadline);
         for (;;) {
             if (quit_.load()) return;
-            const uint64_t w = written_.load(std::memory_order_acquire);
+            const uint64_t w = ring_.Written();
             if (w - r > kFrames) r = w - kFrames + static_cast<uint64_t>(blockFrames_); // lost the oldest
             if (r >= w) break;
             const int n = static_cast<int>(std::min<uint64_t>(w - r, static_cast<uint64_t>(blockFrames_)));
-            for (int c = 0; c < channels_; ++c) {
-                float* src = ring_.data() + static_cast<size_t>(c) * kFrames;
-                float* dst = block_.data() + static_cast<size_t>(c) * blockFrames_;
-                for (int k = 0; k < n; ++k)
-                    dst[k] = std::atomic_ref<float>(src[(r + static_cast<uint64_t>(k)) & (kFrames - 1)])
-                                 .load(std::memory_order_relaxed);
-            }
+            bool intact = true;
+            for (int c = 0; c < channels_; ++c)
+                intact = ring_.Read(c, r, block_.data() + static_cast<size_t>(c) * blockFrames_, static_cast<uint64_t>(n)) && intact;
             // Overwritten while copying: drop the block, resynchronise.
-            if (written_.load(std::memory_order_acquire) - r > kFrames) continue;
+            if (!intact) continue;
             tap_(ptrs.data(), channels_, n, user_);
             r += static_cast<uint64_t>(n);
             consumed_.store(r, std::memory_order_release);
@@ -305,11 +312,7 @@ void TapPipe::Run() {
 
 // ---- Engine -----------------------------------------------------------------
 
-namespace {
-std::atomic<int> gVirtualTapBlock{0};
-} // namespace
-
-void VirtualAudioSetTapBlockFrames(int frames) { gVirtualTapBlock.store(frames); }
+void VirtualAudioSetTapBlockFrames(int frames) { Host().virtualTapBlock.store(frames); }
 
 struct AudioEngine {
     std::unique_ptr<AudioBackendEngine> impl;
@@ -323,12 +326,13 @@ struct AudioEngine {
 };
 
 AudioEngine* AudioEngineCreate(std::string& error) {
-    std::lock_guard<std::mutex> lock(gHostMutex);
+    SoundLibraryCall call;
+    std::lock_guard<std::mutex> lock(Host().mutex);
     AudioBackend* b = CurrentLocked(&error);
     if (!b) return nullptr;
     std::unique_ptr<AudioBackendEngine> impl = b->CreateEngine(error);
     if (!impl) return nullptr;
-    ++gLiveEngines;
+    ++Host().liveEngines;
     auto* engine = new AudioEngine;
     engine->impl = std::move(impl);
     engine->backend = b->Name();
@@ -337,21 +341,24 @@ AudioEngine* AudioEngineCreate(std::string& error) {
 
 void AudioEngineDestroy(AudioEngine* engine) {
     if (!engine) return;
+    SoundLibraryCall call;
     AudioEngineStop(engine);
     engine->pipe.reset();
     engine->impl.reset();
     delete engine;
-    std::lock_guard<std::mutex> lock(gHostMutex);
-    --gLiveEngines;
+    std::lock_guard<std::mutex> lock(Host().mutex);
+    --Host().liveEngines;
 }
 
 const char* AudioEngineBackend(const AudioEngine* engine) { return engine ? engine->backend.c_str() : ""; }
 
 bool AudioEngineSetOutputDevice(AudioEngine* engine, uint32_t id) {
+    SoundLibraryCall call;
     return engine && engine->impl->SelectDevice(AudioScope::Output, id);
 }
 
 bool AudioEngineSetInputDevice(AudioEngine* engine, uint32_t id) {
+    SoundLibraryCall call;
     return engine && engine->impl->SelectDevice(AudioScope::Input, id);
 }
 
@@ -360,11 +367,13 @@ uint32_t AudioEngineOutputDevice(const AudioEngine* engine) {
 }
 
 bool AudioEngineOutputFormat(AudioEngine* engine, AudioFormat& format) {
+    SoundLibraryCall call;
     format = {};
     return engine && engine->impl->Format(AudioScope::Output, format);
 }
 
 bool AudioEngineInputFormat(AudioEngine* engine, AudioFormat& format) {
+    SoundLibraryCall call;
     format = {};
     return engine && engine->impl->Format(AudioScope::Input, format);
 }
@@ -396,6 +405,7 @@ void AudioEngineSetConfigObserver(AudioEngine* engine, AudioNotifyProc notify, v
 }
 
 bool AudioEngineStart(AudioEngine* engine, std::string& error) {
+    SoundLibraryCall call;
     error.clear();
     if (!engine) return false;
     if (engine->running) return true;
@@ -408,7 +418,7 @@ bool AudioEngineStart(AudioEngine* engine, std::string& error) {
             return false;
         }
         int block = engine->tapFrames;
-        if (engine->backend == "virtual" && gVirtualTapBlock.load() > 0) block = gVirtualTapBlock.load();
+        if (engine->backend == "virtual" && Host().virtualTapBlock.load() > 0) block = Host().virtualTapBlock.load();
         engine->pipe = std::make_unique<TapPipe>(in.channels, block, engine->tap, engine->tapUser);
         engine->setup.tap = engine->pipe.get();
         engine->pipe->StartWorker();
@@ -424,6 +434,7 @@ bool AudioEngineStart(AudioEngine* engine, std::string& error) {
 
 void AudioEngineStop(AudioEngine* engine) {
     if (!engine || !engine->running) return;
+    SoundLibraryCall call;
     engine->impl->Stop();
     if (engine->pipe) engine->pipe->StopWorker();
     engine->running = false;

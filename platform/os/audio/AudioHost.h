@@ -157,6 +157,10 @@ void VirtualAudioSetManualClock(bool manual);
 // One render cycle of `frames` for every running virtual output, on the
 // calling thread, with the given clock time.
 void VirtualAudioRunCycle(int frames, double hostTimeMs);
+// Called by a stepping thread (cycle, input, configuration change) each time
+// it has taken hold of a running engine, before using it: lets a test stop
+// the engine at exactly that moment (null: none).
+void VirtualAudioSetHeldHook(void (*hook)());
 // Sees every buffer a virtual output rendered, right after its render call
 // (null: none).
 void VirtualAudioSetOutputSpy(AudioRenderProc spy, void* user);

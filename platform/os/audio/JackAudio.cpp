@@ -21,15 +21,10 @@ struct JackDevice {
     std::vector<std::string> capture;  // our input channels come from here
 };
 
-void Quiet(const char*) {}
-
+// Probing for an absent server is a normal answer, not an error worth
+// printing: the callers run inside a SoundLibraryCall, so libjack's complaint
+// goes to the trace.
 jack_client_t* OpenClient(std::string& error) {
-    static std::once_flag sQuiet;
-    // Probing for an absent server is a normal answer, not an error worth printing.
-    std::call_once(sQuiet, [] {
-        jack_set_error_function(Quiet);
-        jack_set_info_function(Quiet);
-    });
     jack_status_t status{};
     jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
     if (!client) error = (status & JackServerFailed) ? "no JACK server running" : "cannot open a JACK client";

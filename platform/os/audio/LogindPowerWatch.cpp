@@ -5,6 +5,7 @@
 // or with one that does not answer, only leaves the thread without events).
 #include "platform/os/audio/AudioDriver.h"
 #include "platform/os/audio/AudioHost.h"
+#include "platform/os/queue/Thread.h"
 
 #include <gio/gio.h>
 
@@ -22,14 +23,14 @@ constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 class PowerWatch {
 public:
     PowerWatch() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), cancel_(g_cancellable_new()) {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = Thread("mv-power-watch", [this] { Run(); });
     }
     ~PowerWatch() {
         g_cancellable_cancel(cancel_);
         // Queued on the watch's context: quits the loop whether it runs yet
         // or not (a thread that found no bus never runs it).
         g_main_context_invoke(context_, &PowerWatch::Quit, loop_);
-        thread_.join();
+        thread_.Join();
         g_object_unref(cancel_);
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
@@ -107,7 +108,7 @@ private:
     GMainLoop* loop_;
     GCancellable* cancel_;
     std::atomic<bool> ready_{false};
-    std::thread thread_;
+    Thread thread_;
 };
 
 std::once_flag gWatchOnce;

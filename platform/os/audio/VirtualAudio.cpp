@@ -2,6 +2,7 @@
 // device), engines that render when a test steps the clock or, with the
 // manual clock off, on a timer thread of their own in real time.
 #include "platform/os/audio/AudioDriver.h"
+#include "platform/os/queue/Thread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,10 +46,33 @@ VirtualState& State() {
 uint32_t Sum(const std::vector<uint32_t>& v) { return std::accumulate(v.begin(), v.end(), 0u); }
 
 class VirtualEngine;
-// Running engines, read by the stepping thread without a lock.
-std::atomic<VirtualEngine*> gRunning[kMaxEngines];
+// A running engine, reached by the stepping threads without a lock. A thread
+// raises `users` before it loads `engine` and lowers it when done; the
+// engine's Stop clears `engine` and then waits for `users` to drop to 0. Both
+// sides use sequentially consistent operations, so either the loader sees
+// the cleared slot or Stop sees the raised count: an engine is never used
+// after its Stop returned.
+struct RunningSlot {
+    std::atomic<VirtualEngine*> engine{nullptr};
+    std::atomic<int> users{0};
+};
+RunningSlot gRunning[kMaxEngines];
 std::atomic<AudioRenderProc> gSpy{nullptr};
 std::atomic<void*> gSpyUser{nullptr};
+std::atomic<void (*)()> gHeldHook{nullptr};
+
+// Runs `use` on every running engine, each held for the call.
+template <typename Use>
+void ForEachRunning(Use use) {
+    for (RunningSlot& slot : gRunning) {
+        slot.users.fetch_add(1);
+        if (VirtualEngine* e = slot.engine.load()) {
+            if (void (*hook)() = gHeldHook.load()) hook();
+            use(*e);
+        }
+        slot.users.fetch_sub(1);
+    }
+}
 
 class VirtualEngine final : public AudioBackendEngine {
 public:
@@ -108,9 +132,9 @@ public:
         ptrs_.assign(static_cast<size_t>(channels), nullptr);
         for (int c = 0; c < channels; ++c) ptrs_[static_cast<size_t>(c)] = scratch_.data() + static_cast<size_t>(c) * kMaxCycleFrames;
         silence_.assign(kMaxCycleFrames, 0.0f);
-        for (auto& slot : gRunning) {
+        for (RunningSlot& slot : gRunning) {
             VirtualEngine* expected = nullptr;
-            if (slot.compare_exchange_strong(expected, this)) {
+            if (slot.engine.compare_exchange_strong(expected, this)) {
                 slot_ = &slot;
                 break;
             }
@@ -122,33 +146,31 @@ public:
         if (!manual_) {
             quit_.store(false);
             const double rate = setup.outputFormat.rate > 0 ? setup.outputFormat.rate : (inputRate_ > 0 ? inputRate_ : 48000);
-            timer_ = std::thread([this, period, rate] { RunTimer(period, rate); });
+            timer_ = Thread("mv-vaudio-clock", [this, period, rate] { RunTimer(period, rate); });
         }
         return true;
     }
 
     void Stop() override {
-        if (timer_.joinable()) {
+        if (timer_.Joinable()) {
             quit_.store(true);
-            timer_.join();
+            timer_.Join();
         }
         if (slot_) {
-            slot_->store(nullptr);
+            slot_->engine.store(nullptr);
+            // A stepping thread may still hold this engine.
+            while (slot_->users.load() > 0) std::this_thread::yield();
             slot_ = nullptr;
-            // A stepping thread may still be inside this engine's cycle.
-            while (inCycle_.load() > 0) std::this_thread::yield();
         }
     }
 
     void Cycle(int frames, double timeMs) {
-        inCycle_.fetch_add(1);
         frames = std::clamp(frames, 0, kMaxCycleFrames);
         if (setup_.render && frames > 0) {
             for (float* p : ptrs_) std::memset(p, 0, static_cast<size_t>(frames) * sizeof(float));
             setup_.render(ptrs_.data(), static_cast<int>(ptrs_.size()), frames, timeMs, setup_.renderUser);
             if (AudioRenderProc spy = gSpy.load()) spy(ptrs_.data(), static_cast<int>(ptrs_.size()), frames, timeMs, gSpyUser.load());
         }
-        inCycle_.fetch_sub(1);
     }
 
     void Input(const float* const* channels, int channelCount, int frames) {
@@ -190,10 +212,9 @@ private:
     std::vector<float> scratch_;
     std::vector<float*> ptrs_;
     std::vector<float> silence_;
-    std::atomic<VirtualEngine*>* slot_ = nullptr;
-    std::atomic<int> inCycle_{0};
+    RunningSlot* slot_ = nullptr;
     std::atomic<bool> quit_{false};
-    std::thread timer_;
+    Thread timer_;
 };
 
 class VirtualBackend final : public AudioBackend {
@@ -327,9 +348,10 @@ void VirtualAudioSetManualClock(bool manual) {
 }
 
 void VirtualAudioRunCycle(int frames, double hostTimeMs) {
-    for (auto& slot : gRunning)
-        if (VirtualEngine* e = slot.load()) e->Cycle(frames, hostTimeMs);
+    ForEachRunning([&](VirtualEngine& e) { e.Cycle(frames, hostTimeMs); });
 }
+
+void VirtualAudioSetHeldHook(void (*hook)()) { gHeldHook.store(hook); }
 
 void VirtualAudioSetOutputSpy(AudioRenderProc spy, void* user) {
     gSpyUser.store(user);
@@ -337,13 +359,11 @@ void VirtualAudioSetOutputSpy(AudioRenderProc spy, void* user) {
 }
 
 void VirtualAudioPushInput(const float* const* channels, int channelCount, int frames) {
-    for (auto& slot : gRunning)
-        if (VirtualEngine* e = slot.load()) e->Input(channels, channelCount, frames);
+    ForEachRunning([&](VirtualEngine& e) { e.Input(channels, channelCount, frames); });
 }
 
 void VirtualAudioSimulateConfigChange() {
-    for (auto& slot : gRunning)
-        if (VirtualEngine* e = slot.load()) e->Notify();
+    ForEachRunning([](VirtualEngine& e) { e.Notify(); });
 }
 
 } // namespace Platform::os

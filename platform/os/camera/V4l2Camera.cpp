@@ -7,6 +7,7 @@
 #include "platform/os/camera/V4l2Camera.h"
 #include "platform/os/camera/CaptureDriver.h"
 #include "platform/os/ffmpeg/Ffmpeg.h"
+#include "platform/os/queue/Thread.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -286,13 +287,13 @@ public:
         sink_ = &sink;
         stop_ = false;
         running_ = true;
-        thread_ = std::thread([this] { Capture(); });
+        thread_ = Thread("mv-v4l2-capture", [this] { Capture(); });
         return true;
     }
 
     void Stop() override {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.Joinable()) thread_.Join();
         running_ = false;
         Release();
     }
@@ -772,7 +773,7 @@ private:
     std::atomic<bool> running_{false};
     std::mutex reasonMutex_;
     std::string reason_; // why the capture ended by itself
-    std::thread thread_;
+    Thread thread_;
 };
 
 class V4l2Backend final : public CaptureBackend {

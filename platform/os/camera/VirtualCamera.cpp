@@ -2,6 +2,7 @@
 // VirtualCameraPush or by a test-picture thread, with scripted failures and
 // permission answers.
 #include "platform/os/camera/CaptureDriver.h"
+#include "platform/os/queue/Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -72,16 +73,16 @@ public:
         if (spec_.pattern) {
             // A camera that was disconnected may still have its picture thread.
             stopPattern_ = true;
-            if (pattern_.joinable()) pattern_.join();
+            if (pattern_.Joinable()) pattern_.Join();
             stopPattern_ = false;
-            pattern_ = std::thread([this] { RunPattern(); });
+            pattern_ = Thread("mv-vcam-pattern", [this] { RunPattern(); });
         }
         return true;
     }
 
     void Stop() override {
         stopPattern_ = true;
-        if (pattern_.joinable()) pattern_.join();
+        if (pattern_.Joinable()) pattern_.Join();
         Disconnect();
     }
 
@@ -154,7 +155,7 @@ private:
     CaptureFrameSize size_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopPattern_{false};
-    std::thread pattern_;
+    Thread pattern_;
 };
 
 class VirtualBackend final : public CaptureBackend {

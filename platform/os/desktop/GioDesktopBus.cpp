@@ -2,6 +2,7 @@
 // file manager, the application's own org.freedesktop.Application service
 // and logind's idle inhibitor.
 #include "platform/os/desktop/DesktopServices.h"
+#include "platform/os/queue/Thread.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -226,7 +227,7 @@ namespace {
 
 struct AppService {
     std::function<void(const std::vector<std::string>&)> onOpen;
-    std::thread thread;
+    Thread thread;
 };
 
 void HandleAppCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
@@ -275,7 +276,7 @@ bool StartApplicationService(const std::string& appId, std::function<void(const 
     std::mutex readyMutex;
     std::condition_variable readyCv;
     bool ready = false;
-    sService->thread = std::thread([appId, objectPath, &readyMutex, &readyCv, &ready] {
+    sService->thread = Thread("mv-app-service", [appId, objectPath, &readyMutex, &readyCv, &ready] {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         GDBusConnection* bus = SessionBus();
@@ -296,9 +297,14 @@ bool StartApplicationService(const std::string& appId, std::function<void(const 
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop); // for the life of the process
     });
+    if (!sService->thread.Joinable()) {
+        delete sService;
+        sService = nullptr;
+        return false;
+    }
     std::unique_lock<std::mutex> l(readyMutex);
     readyCv.wait(l, [&] { return ready; });
-    sService->thread.detach();
+    sService->thread.Detach();
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Vertical refreshes of the X display through the Present extension.
 #include "platform/os/desktop/DesktopServices.h"
+#include "platform/os/queue/Thread.h"
 
 #include <xcb/present.h>
 #include <xcb/xcb.h>
@@ -17,11 +18,11 @@ class PresentTicker final : public RefreshTicker {
 public:
     PresentTicker(xcb_connection_t* c, xcb_special_event_t* special, xcb_window_t window, std::function<void()> tick)
         : c_(c), special_(special), window_(window), tick_(std::move(tick)) {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = Thread("mv-present", [this] { Run(); });
     }
     ~PresentTicker() override {
         stopping_ = true;
-        thread_.join();
+        thread_.Join();
         xcb_unregister_for_special_event(c_, special_);
         xcb_disconnect(c_);
     }
@@ -54,7 +55,7 @@ private:
     xcb_window_t window_;
     std::function<void()> tick_;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    Thread thread_;
 };
 
 } // namespace

@@ -2,7 +2,9 @@
 // readable port of the system is subscribed to it, and the system announce
 // port tells when ports come and go. Events are turned back into bytes
 // without running status so that every packet starts with its status byte.
+#include "platform/os/audio/SoundLibraryMessages.h"
 #include "platform/os/midi/MidiDriver.h"
+#include "platform/os/queue/Thread.h"
 
 #include <alsa/asoundlib.h>
 
@@ -17,8 +19,6 @@
 namespace Platform::os {
 namespace {
 
-void SilentAlsa(const char*, int, const char*, int, const char*, ...) {}
-
 uint32_t AddressId(int client, int port) { return (static_cast<uint32_t>(client) << 8) | static_cast<uint32_t>(port & 0xFF); }
 
 class AlsaMidiDriver final : public MidiDriver {
@@ -29,11 +29,10 @@ public:
     const char* Name() const override { return "alsa"; }
 
     bool Open(const std::string& clientName, std::string& error) override {
-        // Without a sequencer device alsa-lib would print its own complaint;
+        // Without a sequencer device alsa-lib complains through its message
+        // handler (to the trace: the caller runs inside a SoundLibraryCall);
         // the caller falls back to the next backend instead.
-        snd_lib_error_set_handler(SilentAlsa);
         int rc = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
-        snd_lib_error_set_handler(nullptr);
         if (rc < 0) {
             seq_ = nullptr;
             error = std::string("cannot open the ALSA sequencer: ") + snd_strerror(rc);
@@ -63,7 +62,10 @@ public:
             return false;
         }
         quit_.store(false);
-        receiver_ = std::thread([this] { Receive(); });
+        receiver_ = Thread("mv-alsa-midi-in", [this] {
+            SoundLibraryCall call; // the receive thread is the layer's for its whole life
+            Receive();
+        });
         return true;
     }
 
@@ -133,11 +135,11 @@ public:
     }
 
     void Close() override {
-        if (receiver_.joinable()) {
+        if (receiver_.Joinable()) {
             quit_.store(true);
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
-            receiver_.join();
+            receiver_.Join();
         }
         CloseInput();
         CloseSeq();
@@ -205,7 +207,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<uint32_t, uint32_t> contexts_;
     std::atomic<bool> quit_{false};
-    std::thread receiver_;
+    Thread receiver_;
 };
 
 } // namespace

@@ -5,9 +5,11 @@
 // JACK forbids server calls from its callbacks. The backend never starts a
 // server by itself.
 #include "platform/os/midi/MidiDriver.h"
+#include "platform/os/queue/Thread.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,14 +19,16 @@
 #include <semaphore.h>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Platform::os {
 namespace {
 
 constexpr int kMaxSlots = 64;
 constexpr size_t kRingBytes = 1 << 16;
 constexpr size_t kHeaderBytes = 6; // context (4) + length (2)
-
-void Silent(const char*) {}
 
 // Stable 32-bit id from a port's full name (FNV-1a), never 0.
 uint32_t PortNameId(const std::string& name) {
@@ -33,52 +37,81 @@ uint32_t PortNameId(const std::string& name) {
     return h ? h : 1;
 }
 
-// Single-producer (process callback), single-consumer (receive thread) byte ring.
+// libjack's ring publishes with barriers in code the race detector does not
+// see; these tell it what the ring's own protocol already guarantees.
+#if defined(__SANITIZE_THREAD__)
+void RingAcquire(void* address) { __tsan_acquire(address); }
+void RingRelease(void* address) { __tsan_release(address); }
+#else
+void RingAcquire(void*) {}
+void RingRelease(void*) {}
+#endif
+
+// Events in libjack's single-producer (process callback), single-consumer
+// (receive thread) ring: a header (context, length) then the bytes, made
+// visible to the reader together.
 class EventRing {
 public:
+    EventRing() : ring_(jack_ringbuffer_create(kRingBytes)) {}
+    ~EventRing() {
+        if (ring_) jack_ringbuffer_free(ring_);
+    }
+    EventRing(const EventRing&) = delete;
+    EventRing& operator=(const EventRing&) = delete;
+    bool Valid() const { return ring_ != nullptr; }
+
     bool Push(uint32_t context, const uint8_t* bytes, size_t length) {
-        if (length > 0xFFFF) return false;
+        if (!ring_ || length > 0xFFFF) return false;
         const size_t need = kHeaderBytes + length;
-        const size_t w = write_.load(std::memory_order_relaxed);
-        const size_t r = read_.load(std::memory_order_acquire);
-        if (kRingBytes - (w - r) < need) return false;
+        if (jack_ringbuffer_write_space(ring_) < need) return false;
+        RingAcquire(&read_);
         uint8_t header[kHeaderBytes];
         std::memcpy(header, &context, 4);
         const uint16_t len16 = static_cast<uint16_t>(length);
         std::memcpy(header + 4, &len16, 2);
-        Copy(w, header, kHeaderBytes);
-        Copy(w + kHeaderBytes, bytes, length);
-        write_.store(w + need, std::memory_order_release);
+        jack_ringbuffer_data_t parts[2];
+        jack_ringbuffer_get_write_vector(ring_, parts);
+        Scatter(parts, 0, header, kHeaderBytes);
+        Scatter(parts, kHeaderBytes, bytes, length);
+        RingRelease(&written_);
+        jack_ringbuffer_write_advance(ring_, need);
         return true;
     }
 
     // Pops one event into `out` (at least 0xFFFF bytes). False when empty.
     bool Pop(uint32_t& context, uint8_t* out, size_t& length) {
-        const size_t r = read_.load(std::memory_order_relaxed);
-        const size_t w = write_.load(std::memory_order_acquire);
-        if (w == r) return false;
+        if (!ring_ || jack_ringbuffer_read_space(ring_) < kHeaderBytes) return false;
+        RingAcquire(&written_);
         uint8_t header[kHeaderBytes];
-        Fetch(r, header, kHeaderBytes);
+        jack_ringbuffer_data_t parts[2];
+        jack_ringbuffer_get_read_vector(ring_, parts);
+        Gather(parts, 0, header, kHeaderBytes);
         uint16_t len16 = 0;
         std::memcpy(&context, header, 4);
         std::memcpy(&len16, header + 4, 2);
         length = len16;
-        Fetch(r + kHeaderBytes, out, length);
-        read_.store(r + kHeaderBytes + length, std::memory_order_release);
+        Gather(parts, kHeaderBytes, out, length);
+        RingRelease(&read_);
+        jack_ringbuffer_read_advance(ring_, kHeaderBytes + length);
         return true;
     }
 
 private:
-    void Copy(size_t at, const uint8_t* src, size_t n) {
-        for (size_t i = 0; i < n; ++i) data_[(at + i) % kRingBytes] = src[i];
+    // Copies across the two parts a ring region may be split into.
+    static void Scatter(const jack_ringbuffer_data_t* parts, size_t at, const uint8_t* src, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++at) {
+            if (at < parts[0].len) parts[0].buf[at] = static_cast<char>(src[i]);
+            else parts[1].buf[at - parts[0].len] = static_cast<char>(src[i]);
+        }
     }
-    void Fetch(size_t at, uint8_t* dst, size_t n) const {
-        for (size_t i = 0; i < n; ++i) dst[i] = data_[(at + i) % kRingBytes];
+    static void Gather(const jack_ringbuffer_data_t* parts, size_t at, uint8_t* dst, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++at)
+            dst[i] = static_cast<uint8_t>(at < parts[0].len ? parts[0].buf[at] : parts[1].buf[at - parts[0].len]);
     }
 
-    uint8_t data_[kRingBytes] = {};
-    std::atomic<size_t> write_{0};
-    std::atomic<size_t> read_{0};
+    jack_ringbuffer_t* ring_;
+    char written_ = 0; // addresses the race detector's annotations name
+    char read_ = 0;
 };
 
 class JackMidiDriver final : public MidiDriver {
@@ -89,16 +122,15 @@ public:
     const char* Name() const override { return "jack"; }
 
     bool Open(const std::string& clientName, std::string& error) override {
-        // libjack reports an absent server on stderr; the layer reports it
-        // itself. Only this call is silenced: other JACK users keep theirs.
-        void (*previousError)(const char*) = jack_error_callback;
-        void (*previousInfo)(const char*) = jack_info_callback;
-        jack_set_error_function(Silent);
-        jack_set_info_function(Silent);
+        if (!ring_.Valid()) {
+            error = "cannot create the event ring";
+            return false;
+        }
+        // libjack reports an absent server through its message handler; the
+        // layer reports it itself (the caller runs inside a SoundLibraryCall,
+        // so libjack's message goes to the trace).
         jack_status_t status{};
         client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
-        jack_set_error_function(previousError);
-        jack_set_info_function(previousInfo);
         if (!client_) {
             error = (status & JackServerFailed) ? "no JACK server running" : "cannot open a JACK client";
             return false;
@@ -127,17 +159,17 @@ public:
     bool OpenInput(const std::string& portName, std::string&) override {
         portName_ = portName;
         quit_.store(false);
-        receiver_ = std::thread([this] { Receive(); });
+        receiver_ = Thread("mv-jack-midi-in", [this] { Receive(); });
         inputOpen_.store(true, std::memory_order_release);
         return true;
     }
 
     void CloseInput() override {
-        if (!receiver_.joinable()) return;
+        if (!receiver_.Joinable()) return;
         inputOpen_.store(false, std::memory_order_release);
         quit_.store(true);
         sem_post(&wake_);
-        receiver_.join();
+        receiver_.Join();
         // Ports stay registered until the client closes; they just stop delivering.
         std::lock_guard<std::mutex> lock(mutex_);
         for (int i = 0; i < slotCount_.load(); ++i)
@@ -306,7 +338,7 @@ private:
     EventRing ring_;
     sem_t wake_{};
     bool semReady_ = false;
-    std::thread receiver_;
+    Thread receiver_;
 };
 
 } // namespace

@@ -2,12 +2,12 @@
 // its own (backends may announce changes from threads that must not call back
 // into the backend, such as JACK's notification thread) and forwards packets
 // to the input port's reader.
+#include "platform/os/audio/SoundLibraryMessages.h"
 #include "platform/os/midi/MidiDriver.h"
+#include "platform/os/queue/SerialQueue.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace Platform::os {
 
@@ -19,21 +19,21 @@ struct MidiClient final : MidiDriverHost {
     void* readRefCon = nullptr;
     bool hasPort = false;
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<int> pending;
-    bool busy = false;
+    std::mutex mutex;           // guards pending and quit
+    std::deque<int> pending;    // posted ids not yet started, oldest first
     bool quit = false;
-    std::thread service;
+    // Runs the notifications, one at a time, in the order posted.
+    std::unique_ptr<SerialQueue> service = std::make_unique<SerialQueue>("mv-midi-notify");
 
     void Post(int messageId) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (quit) return;
-        // A burst of registrations needs one rescan, not one per port.
-        if (!pending.empty() && pending.back() == messageId) return;
-        pending.push_back(messageId);
-        wake.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (quit) return;
+            // A burst of registrations needs one rescan, not one per port.
+            if (!pending.empty() && pending.back() == messageId) return;
+            pending.push_back(messageId);
+        }
+        service->Async([this] { RunOne(); });
     }
 
     void Deliver(const uint8_t* bytes, size_t length, uint32_t sourceContext) override {
@@ -41,35 +41,32 @@ struct MidiClient final : MidiDriverHost {
     }
 
     void SyncNotifications() override {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [&] { return quit || (pending.empty() && !busy); });
-    }
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return quit || !pending.empty(); });
-            if (quit) break;
-            int id = pending.front();
-            pending.pop_front();
-            busy = true;
-            lock.unlock();
-            if (notify) notify(id, notifyRefCon);
-            lock.lock();
-            busy = false;
-            if (pending.empty()) idle.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (quit) return;
         }
-        idle.notify_all();
+        service->Sync();
     }
 
+    void RunOne() {
+        int id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pending.empty()) return; // cleared by the stop
+            id = pending.front();
+            pending.pop_front();
+        }
+        if (notify) notify(id, notifyRefCon);
+    }
+
+    // Drops what was not started yet and waits for the one running.
     void StopService() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             quit = true;
             pending.clear();
-            wake.notify_all();
         }
-        if (service.joinable()) service.join();
+        service.reset();
     }
 };
 
@@ -125,6 +122,7 @@ std::vector<std::string> MidiHostBackendOrder() {
 }
 
 MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, void* refCon, std::string& error) {
+    SoundLibraryCall call;
     std::string reasons;
     for (const std::string& backend : MidiHostBackendOrder()) {
         const MidiBackend* b = FindBackend(backend);
@@ -134,7 +132,6 @@ MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, voi
         client->notifyRefCon = refCon;
         client->driver = b->create(*client);
         if (!client->driver) continue;
-        client->service = std::thread([c = client.get()] { c->Run(); });
         std::string why;
         if (client->driver->Open(name, why)) {
             error.clear();
@@ -151,6 +148,7 @@ MidiClient* MidiClientCreate(const std::string& name, MidiNotifyProc notify, voi
 
 void MidiClientDispose(MidiClient* client) {
     if (!client) return;
+    SoundLibraryCall call;
     client->driver->Close();
     client->StopService();
     delete client;
@@ -160,6 +158,7 @@ const char* MidiClientBackend(const MidiClient* client) { return client ? client
 
 std::vector<MidiSourceInfo> MidiClientSources(MidiClient* client) {
     if (!client) return {};
+    SoundLibraryCall call;
     return client->driver->Sources();
 }
 
@@ -173,6 +172,7 @@ MidiInputPort* MidiInputPortCreate(MidiClient* client, const std::string& name, 
         error = "the client already has an input port";
         return nullptr;
     }
+    SoundLibraryCall call;
     // Set before the backend can deliver; cleared only after it stopped.
     client->read = read;
     client->readRefCon = refCon;
@@ -187,6 +187,7 @@ MidiInputPort* MidiInputPortCreate(MidiClient* client, const std::string& name, 
 
 void MidiInputPortDispose(MidiInputPort* port) {
     if (!port) return;
+    SoundLibraryCall call;
     MidiClient* client = port->client;
     client->driver->CloseInput();
     client->read = nullptr;
@@ -197,6 +198,7 @@ void MidiInputPortDispose(MidiInputPort* port) {
 
 bool MidiPortConnectSource(MidiInputPort* port, uint32_t endpoint, uint32_t sourceContext) {
     if (!port) return false;
+    SoundLibraryCall call;
     return port->client->driver->Connect(endpoint, sourceContext);
 }
 

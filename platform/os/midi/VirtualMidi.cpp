@@ -3,6 +3,7 @@
 // travel through a queue to a receive thread of the port, so the layer sees
 // the same threading as with a real backend.
 #include "platform/os/midi/MidiDriver.h"
+#include "platform/os/queue/Thread.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -65,7 +66,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = false;
         inputOpen_ = true;
-        receiver_ = std::thread([this] { Receive(); });
+        receiver_ = Thread("mv-vmidi-in", [this] { Receive(); });
         return true;
     }
 
@@ -79,7 +80,7 @@ public:
             connections_.clear();
             wake_.notify_all();
         }
-        if (receiver_.joinable()) receiver_.join();
+        if (receiver_.Joinable()) receiver_.Join();
         idle_.notify_all();
     }
 
@@ -177,7 +178,7 @@ private:
     bool inputOpen_ = false;
     bool quit_ = false;
     bool delivering_ = false;
-    std::thread receiver_;
+    Thread receiver_;
 };
 
 void PostToAllLocked(int messageId) {

@@ -1,10 +1,10 @@
 #include "platform/os/opener/Opener.h"
+#include "platform/os/queue/Thread.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -39,13 +39,14 @@ bool OpenWithDesktopHandler(const std::string& target) {
 
     // The opener may take a while (or hand over to a browser that it waits
     // for); reaping it must not hold up the caller, and must not leave a zombie.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
+    Thread reaper("mv-open-reaper", [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+    if (reaper.Joinable()) {
+        reaper.Detach();
+    } else {
         // No thread to spare: reap now rather than leave a zombie behind.
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

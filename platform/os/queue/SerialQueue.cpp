@@ -1,15 +1,11 @@
 #include "platform/os/queue/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <future>
 
 namespace Platform::os {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { Run(); });
-    const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-    pthread_setname_np(worker_.native_handle(), name.c_str());
+    worker_ = Thread(label_, [this] { Run(); });
 }
 
 SerialQueue::~SerialQueue() {
@@ -18,10 +14,15 @@ SerialQueue::~SerialQueue() {
         quit_ = true;
     }
     wake_.notify_one();
-    worker_.join();
+    worker_.Join();
 }
 
 void SerialQueue::Async(std::function<void()> task) {
+    if (!worker_.Joinable()) {
+        // The system gave us no thread: run in place rather than never.
+        if (task) task();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
@@ -30,6 +31,10 @@ void SerialQueue::Async(std::function<void()> task) {
 }
 
 void SerialQueue::Sync(const std::function<void()>& task) {
+    if (!worker_.Joinable()) {
+        if (task) task();
+        return;
+    }
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     Async([&] {

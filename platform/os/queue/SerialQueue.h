@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/queue/Thread.h"
+
 namespace Platform::os {
 
 class SerialQueue {
@@ -24,7 +26,7 @@ public:
     // Runs `task` on the queue and waits for it; an empty task waits for
     // everything posted before. Must not be called from the queue itself.
     void Sync(const std::function<void()>& task = {});
-    bool IsCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+    bool IsCurrent() const { return worker_.IsCurrent(); }
 
 private:
     void Run();
@@ -34,7 +36,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool quit_ = false;
-    std::thread worker_;
+    Thread worker_;
 };
 
 } // namespace Platform::os
