@@ -51,7 +51,7 @@ PluginDesc Gain() {
     return found.empty() ? d : found[0];
 }
 
-PluginDesc Unit(const std::string& format, const std::string& identifier) {
+PluginDesc DescOf(const std::string& format, const std::string& identifier) {
     PluginDesc d;
     d.format = format;
     d.identifier = identifier;
@@ -120,7 +120,7 @@ TEST(Isolation, RendersSampleForSampleAsInProcessForEveryFormat) {
     // Long deadlines: a loaded machine must not turn a block into silence here.
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
     setenv("LV2_PATH", (std::string(MORVANTA_TEST_LV2_DIR) + ":/usr/lib/lv2").c_str(), 1);
-    const PluginDesc cases[] = {Gain(), Unit("au", "au:aufx:gain:Mrvt"), Unit("lv2", "lv2:http://morvanta.test/lv2/gain")};
+    const PluginDesc cases[] = {Gain(), DescOf("au", "au:aufx:gain:Mrvt"), DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")};
     for (const PluginDesc& desc : cases) {
         SCOPED_TRACE(desc.identifier);
         PluginHandle* local = PluginCreate(desc, kRate, kFrames);
@@ -321,7 +321,7 @@ TEST(Isolation, RefusesWhatItCannotHost) {
         const char* error;
     };
     const Case cases[] = {
-        {Unit("vst2", "x"), kRate, "unsupported plugin format: vst2"},
+        {DescOf("vst2", "x"), kRate, "unsupported plugin format: vst2"},
         {Fixture("effect", "01"), std::nan(""), "invalid sample rate"},
         {Fixture("effect", "01"), -1.0, "invalid sample rate"},
         {Fixture("fail-create", "07"), kRate, nullptr},
@@ -340,7 +340,7 @@ TEST(Isolation, RefusesWhatItCannotHost) {
     std::string error;
     EXPECT_FALSE(PluginRestart(nullptr, error));
     EXPECT_EQ("null plugin handle", error);
-    PluginHandle* local = PluginCreate(Unit("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
+    PluginHandle* local = PluginCreate(DescOf("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
     Destroy d{local};
     EXPECT_FALSE(PluginRestart(local, error));
     EXPECT_EQ("plugin is not isolated", error);
