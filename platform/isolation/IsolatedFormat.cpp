@@ -3,6 +3,7 @@
 // shared memory with a futex handshake per block; everything else is a
 // request and its reply on the control socket, one at a time.
 #include "platform/isolation/Isolation.h"
+#include "platform/os/queue/Thread.h"
 #include "platform/audiounits/PluginEditors.h"
 #include "platform/isolation/IsolationInternal.h"
 #include "platform/isolation/IsolationProtocol.h"
@@ -31,7 +32,7 @@ struct PluginIsolatedState {
     Shared* shared = nullptr;
 
     os::PluginHostProcess host;
-    std::thread monitor;
+    os::Thread monitor;
     int monitorEvent = -1;
 
     // One request at a time on the control socket; restart holds it too.
@@ -103,9 +104,9 @@ std::string EndedMessage(PluginIsolatedState& s) {
 }
 
 void StopMonitor(PluginIsolatedState& s) {
-    if (s.monitor.joinable()) {
+    if (s.monitor.Joinable()) {
         os::SignalEvent(s.monitorEvent);
-        s.monitor.join();
+        s.monitor.Join();
     }
     os::CloseDescriptor(s.monitorEvent);
 }
@@ -137,7 +138,7 @@ bool StartHost(PluginHandle* h, std::string& error) {
     }
     PluginIsolatedState* state = &s;
     const int control = s.host.control, event = s.monitorEvent;
-    s.monitor = std::thread([state, control, event] {
+    s.monitor = os::Thread("mv-host-watch", [state, control, event] {
         if (os::WaitForHangUp(control, event)) NoteHostEnded(*state, false);
     });
     Writer w;

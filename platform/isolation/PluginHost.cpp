@@ -5,6 +5,7 @@
 // everything it sends is still checked, so a bug there ends this process
 // rather than letting it act on garbage.
 #include "platform/isolation/PluginHost.h"
+#include "platform/os/queue/Thread.h"
 
 #include "platform/audiounits/AudioUnits.h"
 #include "platform/audiounits/PluginEditors.h"
@@ -42,8 +43,8 @@ struct Host {
     // parameter thread's and the main thread's (requests, editor events) take
     // turns, as calls from one thread would.
     std::mutex calls;
-    std::thread renderThread;
-    std::thread paramThread;
+    os::Thread renderThread;
+    os::Thread paramThread;
     // The editor as the host last saw it; a close by the user saves the
     // state, handed over at the next question about the editor.
     bool editorWasOpen = false;
@@ -266,8 +267,8 @@ void StopThreads(Host& host) {
     host.stop.store(true, std::memory_order_seq_cst);
     os::FutexWakeAll(&host.shared->request);
     os::FutexWakeAll(&host.shared->paramChanges);
-    if (host.renderThread.joinable()) host.renderThread.join();
-    if (host.paramThread.joinable()) host.paramThread.join();
+    host.renderThread.Join();
+    host.paramThread.Join();
 }
 
 } // namespace
@@ -289,8 +290,8 @@ int RunPluginHost(int argc, char** argv) {
         os::WaitReadable(control, 10000);
         return 0;
     }
-    host.renderThread = std::thread([&host] { RenderLoop(host); });
-    host.paramThread = std::thread([&host] { ParamLoop(host); });
+    host.renderThread = os::Thread("mv-host-render", [&host] { RenderLoop(host); });
+    host.paramThread = os::Thread("mv-host-params", [&host] { ParamLoop(host); });
 
     int exitCode = 0;
     for (;;) {

@@ -316,7 +316,6 @@ void StandbyStep(VideoHandle* h, DecoderState& st, Lock& lock) {
 } // namespace
 
 void DecodeThreadMain(VideoHandle* h) {
-    os::NameMovieDecoderThread();
     DecoderState st;
     st.frameIntervalMs = h->fps > 0 ? 1000.0 / h->fps : kVideoFallbackFrameIntervalMs;
     Lock lock(h->mutex);

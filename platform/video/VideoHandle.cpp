@@ -156,7 +156,7 @@ VideoHandle* VideoOpen(const std::string& path, std::string& error) {
         gVideoHandles.push_back(h);
     }
     try {
-        h->thread = std::thread(DecodeThreadMain, h);
+        h->thread = os::Thread("morvanta-video", [h] { DecodeThreadMain(h); });
     } catch (const std::exception&) {
         // A failed open leaves nothing registered.
         {
@@ -177,7 +177,7 @@ void VideoClose(VideoHandle* h) {
         h->stopRequested = true;
     }
     h->wake.notify_all();
-    if (h->thread.joinable()) h->thread.join();
+    h->thread.Join();
     h->pendingSample.reset();
     h->pendingTime = -1;
     CancelStream(h->primary);

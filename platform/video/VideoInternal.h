@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the video playback files (handle, decoder, lookup).
 #include "platform/os/video/MovieReader.h"
+#include "platform/os/queue/Thread.h"
 #include "platform/video/Video.h"
 
 #include <atomic>
@@ -51,7 +52,7 @@ struct VideoHandle {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::thread thread;
+    os::Thread thread;
     bool stopRequested = false;
     std::atomic<double> playhead{0.0};
     // Guarded by mutex.

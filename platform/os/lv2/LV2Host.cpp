@@ -1,5 +1,6 @@
 // LV2 through lilv: a world over LV2_PATH, the host features, instances.
 #include "platform/os/lv2/LV2Host.h"
+#include "platform/os/queue/Thread.h"
 #include "platform/os/lv2/LV2HostInternal.h"
 
 #include "platform/os/files/Files.h"
@@ -445,7 +446,7 @@ struct Instance {
     MessageRing requests{kWorkerRing}, responses{kWorkerRing};
     sem_t wake{};
     bool semReady = false;
-    std::thread workerThread;
+    os::Thread workerThread;
     std::atomic<bool> stopWorker{false};
     std::vector<uint8_t> responseScratch = std::vector<uint8_t>(kWorkerMessage);
 
@@ -747,7 +748,7 @@ Instance* Instantiate(const std::string& uri, double sampleRate, int maxBlock, s
     inst->instance = call.result;
     inst->worker = static_cast<const LV2_Worker_Interface*>(
         lilv_instance_get_extension_data(inst->instance, LV2_WORKER__interface));
-    if (inst->worker && inst->semReady) inst->workerThread = std::thread(WorkerLoop, inst.get());
+    if (inst->worker && inst->semReady) inst->workerThread = os::Thread("mv-lv2-worker", [raw = inst.get()] { WorkerLoop(raw); });
 
     // A plug-in that asks for it starts from the default state in its data.
     LilvNodes* required = lilv_plugin_get_required_features(plugin);
@@ -767,10 +768,10 @@ Instance* Instantiate(const std::string& uri, double sampleRate, int maxBlock, s
 
 void Destroy(Instance* inst) {
     if (!inst) return;
-    if (inst->workerThread.joinable()) {
+    if (inst->workerThread.Joinable()) {
         inst->stopWorker.store(true, std::memory_order_release);
         sem_post(&inst->wake);
-        inst->workerThread.join();
+        inst->workerThread.Join();
     }
     if (inst->instance) {
         if (inst->active && !inst->crashed.load()) lilv_instance_deactivate(inst->instance);

@@ -1,6 +1,7 @@
 // Movie files through libavformat and libavcodec (libx264, prores_aw, AAC)
 // with libswscale for the BGRA to YUV conversion.
 #include "platform/os/moviewriter/MovieWriter.h"
+#include "platform/os/queue/Thread.h"
 #include "platform/os/ffmpeg/Ffmpeg.h"
 
 extern "C" {
@@ -265,8 +266,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         }
         try {
             sLiveWriterThreads.fetch_add(1);
-            worker_ = std::thread([self = shared_from_this()]() mutable {
-                pthread_setname_np(pthread_self(), "movie-writer");
+            worker_ = os::Thread("movie-writer", [self = shared_from_this()]() mutable {
                 self->Run();
                 self->MarkExited();
                 self.reset(); // an abandoned writer is freed here, on its own thread
@@ -388,7 +388,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     void FinishWriting(std::function<void()> done) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (worker_.joinable() && !finishing_) {
+            if (worker_.Joinable() && !finishing_) {
                 finishing_ = true;
                 video_.ended = true;
                 if (audio_.enc) audio_.ended = true;
@@ -498,7 +498,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0)
                 status_ = static_cast<int>(status);
             cv_.notify_one();
-            if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id() &&
+            if (worker_.Joinable() && !worker_.IsCurrent() &&
                 !exitCv_.wait_for(lock, kStuckWriteGrace, [this] { return exited_; })) {
                 lock.unlock();
                 {
@@ -506,11 +506,11 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
                     abandoned_ = true;
                 }
                 out_.Abandon();
-                worker_.detach();
+                worker_.Detach();
                 return false;
             }
         }
-        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+        worker_.Join();
         std::lock_guard<std::mutex> lock(mutex_);
         for (Job& j : jobs_)
             if (j.buffer) free_.push_back(j.buffer);
@@ -769,7 +769,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     int64_t audioLimit_ = 0;
     std::string error_;
     std::atomic<int> status_{0};
-    std::thread worker_;
+    os::Thread worker_;
     std::condition_variable exitCv_;
     bool exited_ = false;
     std::mutex callbackMutex_;

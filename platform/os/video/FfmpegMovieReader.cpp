@@ -526,6 +526,5 @@ std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& 
 
 void SetMovieDecoderThreads(int threads) { sDecoderThreads.store(threads < 0 ? 0 : threads); }
 
-void NameMovieDecoderThread() { pthread_setname_np(pthread_self(), "morvanta-video"); }
 
 } // namespace Platform::os

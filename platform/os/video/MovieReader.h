@@ -79,11 +79,6 @@ public:
 // taken for a protocol URL. Null with error set when the file cannot be opened.
 std::unique_ptr<MovieAsset> OpenMovieFile(const std::string& path, std::string& error);
 
-// Names the calling thread "morvanta-video" (the kernel keeps 15
-// characters), so that a movie's decoder thread can be told apart in
-// `ps -L` and debuggers.
-void NameMovieDecoderThread();
-
 // Processor cores a reader's decoder keeps busy (it runs one worker thread
 // more, so that converting a picture overlaps decoding the next ones); 0 lets
 // the decoder choose (one worker per core and one more).
