@@ -46,7 +46,7 @@ void RenderHandler(float* const* channels, int channelCount, int frames, double,
         callback(buffers, count, frames, Output().user.load(std::memory_order_relaxed));
 }
 
-void InstallWorkspaceObserversOnce() {
+void InstallSleepWakeObserversOnce() {
     if (Output().powerObserversInstalled) return;
     Output().powerObserversInstalled = true;
     os::AudioHostInstallPowerObservers([](void*) { Shared().willSleep.store(true); },
@@ -108,7 +108,7 @@ bool AudioDeviceOpen(AudioRenderCallback callback, void* user, double& sampleRat
         return false;
     }
     device->configObserver = true;
-    InstallWorkspaceObserversOnce();
+    InstallSleepWakeObserversOnce();
     Output().device = device;
     sampleRate = format.rate;
     Shared().renderSampleRate.store(format.rate, std::memory_order_relaxed);

@@ -97,6 +97,11 @@ namespace {
 
 float Clamp(float v) { return std::clamp(v, -1.0f, 1.0f); }
 
+// Full scale for 32-bit integer samples: the largest float below 2^31. 2^31
+// itself does not fit an int32_t, so +1.0 would overflow to the most negative
+// sample.
+constexpr float kS32FullScale = 2147483520.0f;
+
 // Sign-extends the low 24 bits.
 int32_t Extend24(uint32_t u) { return static_cast<int32_t>(u << 8) >> 8; }
 
@@ -113,7 +118,7 @@ void PackSamples(const float* const* channels, int channelCount, int frames, Sam
             switch (format) {
             case SampleFormat::Float32: std::memcpy(at, &v, 4); break;
             case SampleFormat::S32: {
-                const int32_t s = static_cast<int32_t>(std::lrint(Clamp(v) * 2147483520.0f));
+                const int32_t s = static_cast<int32_t>(std::lrint(Clamp(v) * kS32FullScale));
                 std::memcpy(at, &s, 4);
                 break;
             }

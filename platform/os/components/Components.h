@@ -252,7 +252,11 @@ private:
         bool enabled = true;
     };
     std::vector<Bus> inputs_, outputs_;
-    uint32_t maximumFrames_ = 1156;
+    // Until the host says otherwise: the largest block a unit must be ready
+    // for by default, the platform's customary 1156 frames (a 1024-frame
+    // buffer with room for resampling).
+    static constexpr uint32_t kDefaultMaximumFramesToRender = 1156;
+    uint32_t maximumFrames_ = kDefaultMaximumFramesToRender;
     bool allocated_ = false;
 };
 
