@@ -252,9 +252,8 @@ private:
         bool enabled = true;
     };
     std::vector<Bus> inputs_, outputs_;
-    // Until the host says otherwise: the largest block a unit must be ready
-    // for by default, the platform's customary 1156 frames (a 1024-frame
-    // buffer with room for resampling).
+    // The largest block a unit is ready for until the host sets its own
+    // (every host in this layer does so before rendering).
     static constexpr uint32_t kDefaultMaximumFramesToRender = 1156;
     uint32_t maximumFrames_ = kDefaultMaximumFramesToRender;
     bool allocated_ = false;
