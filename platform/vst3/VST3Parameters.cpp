@@ -64,8 +64,9 @@ bool PluginVST3ParameterInfoByAddress(PluginHandle* handle, uint64_t address, Pl
 
 void PluginVST3SetParameter(PluginHandle* handle, uint64_t address, float value) {
     IEditController* controller = ControllerOf(handle);
-    // A NaN survives the clamp below and would reach the plug-in's DSP.
-    if (!controller || std::isnan(value)) return;
+    // Non-finite values are refused as in every format (a NaN would survive
+    // the clamp below and reach the plug-in's DSP).
+    if (!controller || !std::isfinite(value)) return;
     const double v = std::clamp(static_cast<double>(value), 0.0, 1.0);
     const ParamID id = static_cast<ParamID>(address & 0xFFFFFFFFu);
     controller->setParamNormalized(id, v);

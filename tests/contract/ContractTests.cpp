@@ -245,12 +245,16 @@ TEST(Contract, TextNumbersThatAreNotFiniteOrAbsurdLeaveLaterDrawingUnchanged) {
     EXPECT_FALSE(err.empty());
 }
 
-// Plug-in parameters: NaN and infinity are refused, values outside the
-// declared range clamped; what renders is always finite.
-TEST(Contract, PluginParametersAreFiniteAndInRange) {
-    PluginDesc desc;
-    desc.format = "au";
-    desc.identifier = "au:aufx:gain:Mrvt";
+// Plug-in parameters in every format: NaN and infinity are refused, values
+// outside the declared range clamped; what renders is always finite.
+struct ParameterRow {
+    float set;
+    float expect;
+};
+
+void ExpectParameterRows(const PluginDesc& desc,
+                         const std::function<std::vector<ParameterRow>(const PluginParamInfo&)>& rowsFor) {
+    SCOPED_TRACE(desc.identifier);
     PluginHandle* h = PluginCreate(desc, 48000, 256);
     std::string error;
     ASSERT_TRUE(test::PumpUntil(
@@ -258,18 +262,10 @@ TEST(Contract, PluginParametersAreFiniteAndInRange) {
     ASSERT_EQ(kPluginStatusReady, PluginPoll(h, error)) << error;
     PluginParamInfo info;
     ASSERT_TRUE(PluginParameterInfo(h, 0, info));
-    const struct {
-        float set;
-        float expect;
-    } rows[] = {{0.5f * (info.minValue + info.maxValue), 0.5f * (info.minValue + info.maxValue)},
-                {kNaN, 0.5f * (info.minValue + info.maxValue)},
-                {kInf, 0.5f * (info.minValue + info.maxValue)},
-                {info.maxValue + 50, info.maxValue},
-                {info.minValue - 50, info.minValue}};
     std::vector<float> in(256, 0.5f), outL(256), outR(256);
     const float* ins[2] = {in.data(), in.data()};
     float* outs[2] = {outL.data(), outR.data()};
-    for (const auto& r : rows) {
+    for (const auto& r : rowsFor(info)) {
         SCOPED_TRACE(r.set);
         PluginSetParameter(h, info.address, r.set);
         float value = -1;
@@ -279,6 +275,29 @@ TEST(Contract, PluginParametersAreFiniteAndInRange) {
         for (float s : outL) ASSERT_TRUE(std::isfinite(s));
     }
     PluginDestroy(h);
+}
+
+TEST(Contract, PluginParametersAreFiniteAndInRange) {
+    PluginDesc au;
+    au.format = "au";
+    au.identifier = "au:aufx:gain:Mrvt";
+    ExpectParameterRows(au, [](const PluginParamInfo& info) {
+        const float mid = 0.5f * (info.minValue + info.maxValue);
+        return std::vector<ParameterRow>{{mid, mid},
+                                         {kNaN, mid},
+                                         {kInf, mid},
+                                         {info.maxValue + 50, info.maxValue},
+                                         {info.minValue - 50, info.minValue}};
+    });
+    // A VST3 parameter is normalised: its range is 0..1.
+    PluginDesc vst3;
+    vst3.format = "vst3";
+    vst3.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE01";
+    vst3.path = test::FixtureBundle("effect");
+    ExpectParameterRows(vst3, [](const PluginParamInfo&) {
+        return std::vector<ParameterRow>{{0.25f, 0.25f}, {kNaN, 0.25f}, {kInf, 0.25f}, {-kInf, 0.25f},
+                                         {7.0f, 1.0f},   {-3.0f, 0.0f}};
+    });
 }
 
 // Sizes the recorder cannot carry are refused before anything is allocated,
@@ -426,34 +445,3 @@ TEST(Contract, SharedFrameTooLargeForMemoryIsSkipped) {
     os::GlDeleteTexture(texture);
 }
 
-// The same for a VST3 instance: NaN is refused, infinities and values out of
-// range are clamped into 0..1, and what renders stays finite.
-TEST(Contract, Vst3ParametersAreFiniteAndInRange) {
-    PluginDesc desc;
-    desc.format = "vst3";
-    desc.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE01";
-    desc.path = test::FixtureBundle("effect");
-    PluginHandle* h = PluginCreate(desc, 48000, 256);
-    std::string error;
-    ASSERT_TRUE(test::PumpUntil(
-        PumpPluginEditorEvents, [&] { return PluginPoll(h, error) != kPluginStatusInstantiating; }, 5000));
-    ASSERT_EQ(kPluginStatusReady, PluginPoll(h, error)) << error;
-    PluginParamInfo info;
-    ASSERT_TRUE(PluginParameterInfo(h, 0, info));
-    const struct {
-        float set, expect;
-    } rows[] = {{0.25f, 0.25f}, {kNaN, 0.25f}, {kInf, 1.0f}, {-kInf, 0.0f}, {7.0f, 1.0f}};
-    std::vector<float> in(256, 0.5f), outL(256), outR(256);
-    const float* ins[2] = {in.data(), in.data()};
-    float* outs[2] = {outL.data(), outR.data()};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.set);
-        PluginSetParameter(h, info.address, r.set);
-        float value = -1;
-        ASSERT_TRUE(PluginGetParameter(h, info.address, value));
-        EXPECT_FLOAT_EQ(r.expect, value);
-        PluginRender(h, ins, 2, outs, 2, 256);
-        for (float s : outL) ASSERT_TRUE(std::isfinite(s));
-    }
-    PluginDestroy(h);
-}
