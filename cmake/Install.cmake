@@ -95,10 +95,28 @@ function(morvanta_install_package linkage export_set targets_file folder)
   configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MorvantaPlatformConfig.cmake.in
     ${folder}/MorvantaPlatformConfig.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform)
-  install(FILES ${folder}/MorvantaPlatformConfig.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform ${ARGN})
   # pkg-config users: `pkg-config --cflags --libs morvanta-platform`.
   configure_file(${CMAKE_SOURCE_DIR}/cmake/morvanta-platform.pc.in ${folder}/morvanta-platform.pc @ONLY)
-  install(FILES ${folder}/morvanta-platform.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${ARGN})
+  set(_files "${folder}/MorvantaPlatformConfig.cmake|${CMAKE_INSTALL_LIBDIR}/cmake/MorvantaPlatform"
+             "${folder}/morvanta-platform.pc|${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(_f IN LISTS _files)
+    string(REPLACE "|" ";" _f "${_f}")
+    list(GET _f 0 _from)
+    list(GET _f 1 _to)
+    if(ARGN)
+      # Installed over the plain package's files of the same name, which
+      # install(FILES) would keep when both were generated in the same second
+      # (it compares times): copied unconditionally instead.
+      get_filename_component(_name ${_from} NAME)
+      install(CODE "
+        set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_to}\")
+        file(MAKE_DIRECTORY \"\${_dir}\")
+        message(STATUS \"Installing: \${_dir}/${_name}\")
+        file(COPY_FILE \"${_from}\" \"\${_dir}/${_name}\")" ${ARGN})
+    else()
+      install(FILES ${_from} DESTINATION ${_to})
+    endif()
+  endforeach()
 endfunction()
 
 if(BUILD_SHARED_LIBS)

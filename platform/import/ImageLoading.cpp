@@ -15,8 +15,6 @@
 #include <memory>
 #include <new>
 
-#include <unistd.h>
-
 namespace Platform {
 namespace {
 
@@ -186,31 +184,25 @@ bool ReadWholeFile(const std::string& path, FileBytes& bytes, std::string& err) 
         return false;
     }
     if (size > SIZE_MAX / 2) {
-        close(fd);
+        os::CloseFile(fd);
         err = "could not allocate bitmap";
         return false;
     }
     bytes.data.reset(new (std::nothrow) uint8_t[size_t(size) + 1]);
     if (!bytes.data) {
-        close(fd);
+        os::CloseFile(fd);
         err = "could not allocate bitmap";
         return false;
     }
     // A file that shrinks meanwhile is read to its new end; one that grows,
     // to the size it had when opened.
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, bytes.data.get() + done, size_t(size) - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            err = "not an image this Mac can read";
-            return false;
-        }
-        if (n == 0) break;
-        done += size_t(n);
+    const long long got = os::ReadUpTo(fd, bytes.data.get(), size_t(size));
+    os::CloseFile(fd);
+    if (got < 0) {
+        err = "not an image this Mac can read";
+        return false;
     }
-    close(fd);
+    const size_t done = size_t(got);
     bytes.size = done;
     return true;
 }

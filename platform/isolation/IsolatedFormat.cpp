@@ -141,6 +141,12 @@ bool StartHost(PluginHandle* h, std::string& error) {
     s.monitor = os::Thread("mv-host-watch", [state, control, event] {
         if (os::WaitForHangUp(control, event)) NoteHostEnded(*state, false);
     });
+    if (!s.monitor.Joinable()) {
+        // Without its watcher a host's death would go unnoticed.
+        NoteHostEnded(s, true);
+        error = "cannot start the plugin host's watcher thread";
+        return false;
+    }
     Writer w;
     isolation::WriteDesc(w, h->desc);
     w.f64(h->sampleRate);

@@ -155,9 +155,8 @@ VideoHandle* VideoOpen(const std::string& path, std::string& error) {
         std::lock_guard<std::mutex> lock(gVideoCacheMutex);
         gVideoHandles.push_back(h);
     }
-    try {
-        h->thread = os::Thread("morvanta-video", [h] { DecodeThreadMain(h); });
-    } catch (const std::exception&) {
+    h->thread = os::Thread("morvanta-video", [h] { DecodeThreadMain(h); });
+    if (!h->thread.Joinable()) {
         // A failed open leaves nothing registered.
         {
             std::lock_guard<std::mutex> lock(gVideoCacheMutex);

@@ -299,3 +299,24 @@ std::string ExecutablePath() {
 }
 
 } // namespace Platform::os
+
+namespace Platform::os {
+
+long long ReadUpTo(int fd, void* buffer, size_t capacity) {
+    auto* at = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < capacity) {
+        const ssize_t n = read(fd, at + done, capacity - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+} // namespace Platform::os

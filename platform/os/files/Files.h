@@ -45,6 +45,13 @@ int OpenRegularFile(const std::string& path, std::string& error, uint64_t* size 
 bool ReadRegularFile(const std::string& path, std::string& out, std::string& error,
                      size_t maxBytes = SIZE_MAX);
 
+// Reads from the descriptor into `buffer` until `capacity` bytes or the end
+// of the file, retrying interrupted reads; -1 when a read fails, else the
+// bytes read. For callers that size their own buffer from OpenRegularFile.
+long long ReadUpTo(int fd, void* buffer, size_t capacity);
+// Closes a descriptor this layer opened (nothing for -1).
+void CloseFile(int fd);
+
 // Opens `path` for appending as a regular file (created with `mode` when
 // missing), with O_APPEND so that one write() of a whole line never
 // interleaves with another process's. Same refusals as OpenRegularFile.

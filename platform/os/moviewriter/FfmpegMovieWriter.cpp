@@ -264,15 +264,14 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             out_.Discard();
             return false;
         }
-        try {
-            sLiveWriterThreads.fetch_add(1);
-            worker_ = os::Thread("movie-writer", [self = shared_from_this()]() mutable {
-                self->Run();
-                self->MarkExited();
-                self.reset(); // an abandoned writer is freed here, on its own thread
-                sLiveWriterThreads.fetch_sub(1);
-            });
-        } catch (const std::exception&) {
+        sLiveWriterThreads.fetch_add(1);
+        worker_ = os::Thread("movie-writer", [self = shared_from_this()]() mutable {
+            self->Run();
+            self->MarkExited();
+            self.reset(); // an abandoned writer is freed here, on its own thread
+            sLiveWriterThreads.fetch_sub(1);
+        });
+        if (!worker_.Joinable()) {
             sLiveWriterThreads.fetch_sub(1);
             Fail("could not start the writer's thread");
             out_.Discard();
