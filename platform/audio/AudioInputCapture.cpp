@@ -231,7 +231,10 @@ int AudioInputCaptureRead(float** out, int frames, int outCount, uint64_t& curso
         if (outCount >= 2) std::memcpy(out[1], out[0], static_cast<size_t>(frames) * sizeof(float));
         return n > 0 ? 1 : 0;
     }
-    const int s1 = (sourceChannel + 1 >= 0 && sourceChannel + 1 <= channels - 1) ? sourceChannel + 1 : s0;
+    // The channel after the source, when the device has it (in 64 bits: any
+    // int may be asked for).
+    const int64_t next = static_cast<int64_t>(sourceChannel) + 1;
+    const int s1 = (next >= 0 && next <= channels - 1) ? static_cast<int>(next) : s0;
     if (outCount >= 2) {
         uint64_t ignored = 0;
         ReadChannel(s1, entry, out[1], frames, ignored);

@@ -83,6 +83,8 @@ TEST_F(AudioCapture, ReadRules) {
         {"source beyond the device", 4000, 5, false, 2, 1, 4512, 104000, 104000, 104511},
         {"source -1", 4000, -1, false, 2, 1, 4512, 4000, 4000, 4511},
         {"source -3", 4000, -3, false, 2, 1, 4512, 4000, 4000, 4511},
+        {"source INT_MAX", 4000, INT_MAX, false, 2, 1, 4512, 104000, 104000, 104511},
+        {"source INT_MIN", 4000, INT_MIN, false, 2, 1, 4512, 4000, 4000, 4511},
         {"mono duplicates", 4000, 1, true, 2, 1, 4512, 104000, 104000, 104511},
         {"one buffer still counts two", 4000, 0, false, 1, 2, 4512, 4000, kUntouched, 4511},
     };
