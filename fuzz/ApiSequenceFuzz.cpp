@@ -537,8 +537,14 @@ void RunPluginSteps(PluginHandle* h, Input& in) {
             break;
         }
         case 5: {
-            const std::vector<uint8_t> bytes = in.Bytes(16);
-            PluginScheduleMIDIEvent(h, in.Int(), bytes.data(), in.Bool() ? static_cast<int>(bytes.size()) : in.Int() % 64);
+            std::vector<uint8_t> bytes = in.Bytes(16);
+            const bool none = bytes.empty();
+            const int offset = in.Int();
+            const int length = in.Bool() ? static_cast<int>(bytes.size()) : in.Int() % 64;
+            // Any length up to 64, never beyond the caller's buffer: a
+            // caller owns the bytes it says it passes.
+            bytes.resize(64);
+            PluginScheduleMIDIEvent(h, offset, none ? nullptr : bytes.data(), length);
             break;
         }
         case 6:
