@@ -753,7 +753,9 @@ void CameraCall(Input& in) {
             const size_t stride = static_cast<size_t>(std::max(fw, 0)) * 4 + (in.Bool() ? 0 : in.Byte());
             const bool sane = fw > 0 && fh > 0 && fw <= 2048 && fh <= 2048;
             std::vector<uint8_t> frame(sane ? stride * static_cast<size_t>(fh) : 0, 77);
-            os::VirtualCameraPush(More().camera, sane ? frame.data() : nullptr, fw, fh, in.Bool() ? stride : in.U32());
+            // Any stride the buffer holds (a shorter one is refused or reads less).
+            const size_t given = in.Bool() ? stride : std::min<size_t>(in.U32(), stride);
+            os::VirtualCameraPush(More().camera, sane ? frame.data() : nullptr, fw, fh, given);
             os::VirtualCameraSync(More().camera);
             break;
         }
