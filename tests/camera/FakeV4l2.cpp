@@ -375,11 +375,11 @@ FakeV4l2::~FakeV4l2() {
 void FakeV4l2::SetNodes(const std::vector<FakeNodeSpec>& nodes) {
     std::lock_guard<std::mutex> lock(gFake.mutex);
     gFake.nodes.clear();
-    for (const FakeNodeSpec& spec : nodes) {
+    for (const FakeNodeSpec& wanted : nodes) {
         NodeState n;
-        n.described = spec;
-        if (!spec.formats.empty() && !spec.formats[0].sizes.empty())
-            SetFormat(n, spec.formats[0].fourcc, spec.formats[0].sizes[0].first, spec.formats[0].sizes[0].second);
+        n.described = wanted;
+        if (!wanted.formats.empty() && !wanted.formats[0].sizes.empty())
+            SetFormat(n, wanted.formats[0].fourcc, wanted.formats[0].sizes[0].first, wanted.formats[0].sizes[0].second);
         gFake.nodes.push_back(std::move(n));
     }
 }
