@@ -975,15 +975,7 @@ void Serve(int listener) {
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) break;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
-        }
+        const std::string head = fuzz::ReadRequestHead(fd);
         const size_t a = head.find(' '), b = a == std::string::npos ? a : head.find(' ', a + 1);
         const std::string response = Answer(b == std::string::npos ? std::string() : head.substr(a + 1, b - a - 1));
         size_t done = 0;

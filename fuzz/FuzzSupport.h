@@ -24,4 +24,9 @@ std::string ListFolder(const std::string& folder);
 // machine's loopback. Aborts when that is impossible.
 void IsolateNetwork();
 
+// Reads an HTTP request's head from a loopback server's connection, bounded
+// in size (64 KiB) and time (2 s per read), so that closing the socket
+// afterwards is an orderly end, not a reset. Returns what arrived.
+std::string ReadRequestHead(int fd);
+
 } // namespace fuzz

@@ -26,25 +26,11 @@ std::mutex gMutex;
 std::string gResponse;
 int gPort = 0;
 
-// Reads the request head (bounded in size and time) so that closing the
-// socket afterwards is an orderly end, not a reset.
-void ReadRequestHead(int fd) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) return;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        head.append(buf, static_cast<size_t>(n));
-    }
-}
-
 void Serve(int listener) {
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        ReadRequestHead(fd);
+        fuzz::ReadRequestHead(fd);
         std::string response;
         {
             std::lock_guard<std::mutex> lock(gMutex);
