@@ -4,6 +4,7 @@
 #include "platform/audiounits/AudioUnits.h"
 #include "platform/audiounits/PluginEditors.h"
 #include "platform/isolation/Isolation.h"
+#include "platform/isolation/IsolationInternal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Xvfb.h"
 
@@ -42,6 +43,8 @@ PluginHandle* Ready(const PluginDesc& desc) {
 class IsolationEditor : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Long deadlines: a loaded machine must not turn a block into silence here.
+        SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
         std::string error;
         ASSERT_TRUE(xvfb.Start(error)) << error;
     }
@@ -94,5 +97,6 @@ TEST_F(IsolationEditor, AFaultInTheEditorsTimerDisablesTheEditorInTheHost) {
     float* outs[] = {left, right};
     PluginRender(h, ins, 2, outs, 2, 128);
     EXPECT_EQ(0.5f, right[100]); // the fixture doubles its second channel
+    EXPECT_EQ(0u, PluginIsolatedLateBlocks(h));
     PluginDestroy(h);
 }
