@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +100,18 @@ double Percentile(std::vector<int64_t> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))] / 1000.0;
 }
 
+// An application renders from its audio thread, which runs at real-time
+// priority when the system grants it (as audio servers' callbacks do).
+void AskForRealtime() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        std::printf("(no real-time priority for the render thread: it runs at normal priority)\n");
+}
+
 int Paced(double seconds, int frames) {
     bench::PluginRig* rig = Isolated(frames);
+    AskForRealtime();
     const int64_t period = int64_t(frames / kRate * 1e9);
     const long blocks = long(seconds * kRate / frames);
     int64_t next = Now();

@@ -290,7 +290,9 @@ int RunPluginHost(int argc, char** argv) {
         os::WaitReadable(control, 10000);
         return 0;
     }
-    host.renderThread = os::Thread("mv-host-render", [&host] { RenderLoop(host); });
+    // The application's audio thread waits for this one within a block's
+    // deadline: it asks for the same real-time scheduling an audio thread gets.
+    host.renderThread = os::Thread("mv-host-render", [&host] { RenderLoop(host); }, os::ThreadPriority::Realtime);
     host.paramThread = os::Thread("mv-host-params", [&host] { ParamLoop(host); });
 
     int exitCode = 0;
