@@ -10,6 +10,8 @@
 //
 // grid.obj holds positions only (normals are generated); grid-nuv.obj has
 // normals and texture coordinates, so the import is reading and handing over.
+// A third row compares against the library in a fresh process of its own
+// per import, which pays what the layer's importer pays for a new process.
 #include "bench/import/GridModel.h"
 #include "platform/import/Import.h"
 
@@ -27,8 +29,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <cerrno>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -45,13 +52,36 @@ double CpuMsOf(int who) {
 
 double CpuMs() { return CpuMsOf(RUSAGE_SELF) + CpuMsOf(RUSAGE_CHILDREN); }
 
+// The peer's import, as one call.
+bool PeerImport(const std::string& path, Assimp::Importer& importer) {
+    importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, 60.0f);
+    return importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals) != nullptr;
+}
+
+// The same peer in a process of its own, started for this one import (as the
+// layer's importer is): what a fresh process costs the library, whose heap
+// the in-process peer finds warm from its previous run. -1 when it failed.
+double FreshProcessPeerMs(const std::string& path) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--peer-once"),
+                    const_cast<char*>(path.c_str()), nullptr};
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double ms = Ms(Clock::now() - start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
 bool Compare(const std::string& path, const char* label, int runs) {
-    std::vector<double> ours, peer, oursCpu, peerCpu, childCpu;
+    std::vector<double> ours, peer, fresh, oursCpu, peerCpu, childCpu;
     size_t vertexCount = 0, triangleCount = 0, peerTriangles = 0, normalsApart = 0;
     std::vector<Platform::ModelVertex> kept;
     for (int i = 0; i < runs; ++i) {
@@ -76,8 +106,7 @@ bool Compare(const std::string& path, const char* label, int runs) {
             const double cpu = CpuMs();
             const auto start = Clock::now();
             Assimp::Importer importer;
-            importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE, 60.0f);
-            const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+            const aiScene* scene = PeerImport(path, importer) ? importer.GetScene() : nullptr;
             if (!scene) {
                 std::fprintf(stderr, "bench_model_import: peer: %s\n", importer.GetErrorString());
                 return false;
@@ -95,6 +124,12 @@ bool Compare(const std::string& path, const char* label, int runs) {
             peer.push_back(Ms(Clock::now() - start));
             peerCpu.push_back(CpuMs() - cpu);
         }
+        const double ms = FreshProcessPeerMs(path);
+        if (ms < 0) {
+            std::fprintf(stderr, "bench_model_import: the peer in a process of its own failed\n");
+            return false;
+        }
+        fresh.push_back(ms);
     }
     const double o = Median(ours), p = Median(peer), oc = Median(oursCpu), pc = Median(peerCpu);
     std::printf("%s, 1M triangles (%zu vertices, %zu triangles; peer %zu), median of %d\n", label, vertexCount,
@@ -104,6 +139,9 @@ bool Compare(const std::string& path, const char* label, int runs) {
     std::printf("%-16s %14.1f %18.1f %7.2fx\n", "processor time", oc, pc, pc / oc);
     std::printf("%-16s %14.1f   (the rest of LoadModel's processor time is this process's own)\n",
                 "  of it, importer", Median(childCpu));
+    const double f = Median(fresh);
+    std::printf("%-16s %14.1f %18.1f %7.2fx   (assimp in a fresh process of its own, started per import)\n",
+                "fresh process", o, f, f / o);
     std::printf("normals differing from the library's own: %zu of %zu\n\n", normalsApart, kept.size());
     return true;
 }
@@ -111,6 +149,10 @@ bool Compare(const std::string& path, const char* label, int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && !std::strcmp(argv[1], "--peer-once")) {
+        Assimp::Importer importer;
+        return PeerImport(argv[2], importer) ? 0 : 1;
+    }
     int runs = 5;
     std::string only;
     for (int i = 1; i < argc; ++i) {
