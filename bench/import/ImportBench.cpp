@@ -302,13 +302,19 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<double> ours, direct;
+        // Which side goes first alternates too: the one that follows the
+        // other finds the processor's caches and clock as the other left them.
         for (int i = 0; i < runs; ++i) {
-            auto start = Clock::now();
-            Platform::LoadImageRGBA(file, mine, w, h, err);
-            ours.push_back(Ms(Clock::now() - start));
-            start = Clock::now();
-            r.direct(file, theirs);
-            direct.push_back(Ms(Clock::now() - start));
+            for (int side = 0; side < 2; ++side) {
+                const auto start = Clock::now();
+                if ((side + i) % 2 == 0) {
+                    Platform::LoadImageRGBA(file, mine, w, h, err);
+                    ours.push_back(Ms(Clock::now() - start));
+                } else {
+                    r.direct(file, theirs);
+                    direct.push_back(Ms(Clock::now() - start));
+                }
+            }
         }
         size_t apart = 0;
         for (size_t i = 0; i < mine.size(); ++i) apart += mine[i] != theirs[i];
