@@ -84,7 +84,7 @@ struct Gate {
     std::condition_variable cv;
     bool entered = false;
     bool open = false;
-    bool laterTaskRan = false;
+    std::atomic<bool> laterTaskRan{false};
 
     void Enter() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,14 +100,6 @@ struct Gate {
         std::lock_guard<std::mutex> lock(mutex);
         open = true;
         cv.notify_all();
-    }
-    void MarkLaterTask() {
-        std::lock_guard<std::mutex> lock(mutex);
-        laterTaskRan = true;
-    }
-    bool LaterTaskRan() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return laterTaskRan;
     }
 };
 
@@ -203,7 +195,7 @@ TEST(SerialQueue, StopWithinLeavesAStuckWorkerBehind) {
         auto queue = std::make_shared<SerialQueue>("mv-stuck");
         queue->Async([gate] { gate->Enter(); });
         std::shared_ptr<SerialQueue> owner = c.lastTaskOwnsQueue ? queue : nullptr;
-        queue->Async([gate, owner] { gate->MarkLaterTask(); });
+        queue->Async([gate, owner] { gate->laterTaskRan = true; });
         owner.reset();
         gate->WaitEntered();
         EXPECT_FALSE(queue->StopWithin(std::chrono::milliseconds(20)));
@@ -216,7 +208,7 @@ TEST(SerialQueue, StopWithinLeavesAStuckWorkerBehind) {
         // queue); the sanitizers see whether it touches freed state after.
         EXPECT_TRUE(test::WaitFor([&] { return gate.use_count() == 1; }, std::chrono::minutes(1)));
         EXPECT_TRUE(watch.expired());
-        EXPECT_TRUE(gate->LaterTaskRan());
+        EXPECT_TRUE(gate->laterTaskRan.load());
     }
 }
 
