@@ -1,7 +1,7 @@
 // Movie files through libavformat and libavcodec (libx264, prores_aw, AAC)
 // with libswscale for the BGRA to YUV conversion.
 #include "platform/os/moviewriter/MovieWriter.h"
-#include "platform/os/queue/Thread.h"
+#include "platform/os/queue/SerialQueue.h"
 #include "platform/os/ffmpeg/Ffmpeg.h"
 
 extern "C" {
@@ -18,17 +18,26 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace Platform::os {
 namespace {
 
-// Writer threads still running (a test watches an abandoned one end).
+// Writer threads still running (a test watches an abandoned one end):
+// counted when the writer starts, uncounted as the thread exits.
 std::atomic<int> sLiveWriterThreads{0};
+
+struct WriterThreadCount {
+    ~WriterThreadCount() { sLiveWriterThreads.fetch_sub(1); }
+};
+
+// The writer's first task: the thread's exit, whenever it comes, uncounts it.
+void UncountAtThreadExit() {
+    thread_local WriterThreadCount count;
+}
 
 // Chosen by measurement on two cores: at 1080p "superfast" costs about
 // 45-55 ms of CPU per frame (keeping up with 36-44 fps, enough for 30 with
@@ -83,17 +92,17 @@ struct Job {
     int64_t repeats = 0; // RepeatVideo: pictures from pts on
     std::vector<float> samples; // planar, frames per channel
     int frames = 0;
-    std::function<void()> done;
 };
 
-// The writer's state and thread. It is shared with the thread, so that a
-// thread stuck in a write the system never finishes can be left behind
-// without pulling its state away from under it.
+// The writer's state and its serial queue. Every job queued holds the state,
+// so that a thread stuck in a write the system never finishes can be left
+// behind without pulling the state away from under it.
 class WriterCore final : public std::enable_shared_from_this<WriterCore> {
   public:
     WriterCore(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {}
 
     ~WriterCore() {
+        queue_.reset(); // ended or left behind by now: no job of it holds the state
         out_.Discard();
         av_frame_free(&yuv_);
         av_frame_free(&aframe_);
@@ -264,15 +273,14 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             out_.Discard();
             return false;
         }
+        try {
+            queue_ = std::make_unique<SerialQueue>("movie-writer");
+        } catch (const std::bad_alloc&) {
+        }
         sLiveWriterThreads.fetch_add(1);
-        worker_ = os::Thread("movie-writer", [self = shared_from_this()]() mutable {
-            self->Run();
-            self->MarkExited();
-            self.reset(); // an abandoned writer is freed here, on its own thread
+        if (!queue_ || !queue_->TryAsync(&UncountAtThreadExit)) {
             sLiveWriterThreads.fetch_sub(1);
-        });
-        if (!worker_.Joinable()) {
-            sLiveWriterThreads.fetch_sub(1);
+            queue_.reset();
             Fail("could not start the writer's thread");
             out_.Discard();
             return false;
@@ -334,7 +342,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
                 Job job{Job::Video};
                 job.buffer = pooled;
                 job.pts = frameIndex;
-                if (Post(std::move(job))) {
+                if (PostLocked(std::move(job))) {
                     lastVideoPts_ = frameIndex;
                     return true;
                 }
@@ -353,7 +361,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         Job job{Job::RepeatVideo};
         job.pts = firstFrameIndex;
         job.repeats = count;
-        if (!Post(std::move(job))) return false;
+        if (!PostLocked(std::move(job))) return false;
         lastVideoPts_ = firstFrameIndex + count - 1;
         return true;
     }
@@ -373,10 +381,8 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
             std::memcpy(job.samples.data() + static_cast<size_t>(c) * frames, channels[c],
                         sizeof(float) * frames);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!IsWritingLocked() || audio_.ended) return false;
-        queuedAudio_ += frames;
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
+        if (!IsWritingLocked() || audio_.ended || !PostLocked(std::move(job))) return false;
+        queuedAudio_ += frames; // the job, which takes it off again, waits for mutex_
         return true;
     }
 
@@ -387,15 +393,18 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     void FinishWriting(std::function<void()> done) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (worker_.Joinable() && !finishing_) {
-                finishing_ = true;
-                video_.ended = true;
-                if (audio_.enc) audio_.ended = true;
-                Job job{Job::Finish};
-                job.done = std::move(done);
-                jobs_.push_back(std::move(job));
-                cv_.notify_one();
-                return;
+            if (queue_ && !cancelled_ && !finishing_) {
+                finishDone_ = std::move(done);
+                if (PostLocked(Job{Job::Finish})) {
+                    finishing_ = true;
+                    video_.ended = true;
+                    if (audio_.enc) audio_.ended = true;
+                    return;
+                }
+                // No memory to queue the end: the movie cannot be finished.
+                done = std::move(finishDone_);
+                if (error_.empty()) error_ = "out of memory for finishing the movie";
+                status_ = static_cast<int>(MovieWriterStatus::Failed);
             }
         }
         if (done) done();
@@ -414,15 +423,14 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     }
 
     // Queues a job for the writer's thread; false when there is no memory
-    // for it. Caller holds mutex_.
-    bool Post(Job&& job) {
+    // for it (or the queue was stopped). Caller holds mutex_.
+    bool PostLocked(Job&& job) {
         try {
-            jobs_.push_back(std::move(job));
+            return queue_->TryAsync(
+                [self = shared_from_this(), job = std::move(job)]() mutable { self->Do(job); });
         } catch (const std::bad_alloc&) {
-            return false;
+            return false; // no memory for the task itself
         }
-        cv_.notify_one();
-        return true;
     }
 
     bool IsWritingLocked() const {
@@ -435,12 +443,6 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         if (!f) return;
         std::lock_guard<std::mutex> lock(callbackMutex_);
         if (!abandoned_) f();
-    }
-
-    void MarkExited() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        exited_ = true;
-        exitCv_.notify_all();
     }
 
     void SetError(const std::string& message) {
@@ -477,12 +479,12 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         RunCallback(handler);
     }
 
+    // Without memory to queue the end, the track stays open: finishing the
+    // movie ends it anyway.
     void End(Track& t, Job::Kind kind) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!t.enc || t.ended || !IsWritingLocked()) return;
-        t.ended = true;
-        jobs_.push_back(Job{kind});
-        cv_.notify_one();
+        if (PostLocked(Job{kind})) t.ended = true;
     }
 
     // Ends the thread. True when it ended; false when it was stuck (in a
@@ -491,66 +493,62 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     bool StopWorker(MovieWriterStatus status) {
         if (abandoned_) return false;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            stop_ = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
             const int s = status_;
             if (s == static_cast<int>(MovieWriterStatus::Writing) || s == 0)
                 status_ = static_cast<int>(status);
-            cv_.notify_one();
-            if (worker_.Joinable() && !worker_.IsCurrent() &&
-                !exitCv_.wait_for(lock, kStuckWriteGrace, [this] { return exited_; })) {
-                lock.unlock();
-                {
-                    std::lock_guard<std::mutex> callbacks(callbackMutex_);
-                    abandoned_ = true;
-                }
-                out_.Abandon();
-                worker_.Detach();
-                return false;
-            }
         }
-        worker_.Join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Job& j : jobs_)
-            if (j.buffer) free_.push_back(j.buffer);
-        jobs_.clear();
-        return true;
+        // The jobs still queued run through quickly: a cancel skips their work.
+        if (!queue_ || queue_->StopWithin(kStuckWriteGrace)) return true;
+        {
+            std::lock_guard<std::mutex> callbacks(callbackMutex_);
+            abandoned_ = true;
+        }
+        out_.Abandon();
+        return false;
     }
 
-    void Run() {
-        for (;;) {
-            Job job{Job::Video};
+    // One job, on the writer's thread.
+    void Do(Job& job) {
+        bool cancelled;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (job.kind == Job::Audio) queuedAudio_ -= job.frames;
+            cancelled = cancelled_;
+            // Cancelled: the picture goes back to the pool without waking the
+            // caller, who is stopping the writer.
+            if (cancelled && job.buffer) free_.push_back(job.buffer);
+        }
+        if (cancelled) return;
+        const bool failed = status_ == static_cast<int>(MovieWriterStatus::Failed);
+        switch (job.kind) {
+        case Job::Video:
+            if (!failed) EncodeVideo(*job.buffer, job.pts);
+            GiveBack(job.buffer);
+            break;
+        case Job::RepeatVideo:
+            if (!failed) RepeatLastPicture(job.pts, job.repeats);
+            break;
+        case Job::Audio:
+            if (!failed) EncodeAudio(job);
+            break;
+        case Job::EndVideo:
+            if (!failed) Flush(video_);
+            break;
+        case Job::EndAudio:
+            if (!failed) EndAudioTrack();
+            break;
+        case Job::Finish: {
+            Complete();
+            std::function<void()> done;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-                if (stop_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                if (job.kind == Job::Audio) queuedAudio_ -= job.frames;
+                std::lock_guard<std::mutex> lock(mutex_);
+                done = std::move(finishDone_);
             }
-            const bool failed = status_ == static_cast<int>(MovieWriterStatus::Failed);
-            switch (job.kind) {
-            case Job::Video:
-                if (!failed) EncodeVideo(*job.buffer, job.pts);
-                GiveBack(job.buffer);
-                break;
-            case Job::RepeatVideo:
-                if (!failed) RepeatLastPicture(job.pts, job.repeats);
-                break;
-            case Job::Audio:
-                if (!failed) EncodeAudio(job);
-                break;
-            case Job::EndVideo:
-                if (!failed) Flush(video_);
-                break;
-            case Job::EndAudio:
-                if (!failed) EndAudioTrack();
-                break;
-            case Job::Finish:
-                Complete();
-                RunCallback(job.done);
-                return;
-            }
+            RunCallback(done);
+            break;
+        }
         }
     }
 
@@ -595,7 +593,7 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
         for (int64_t i = 0; i < count; ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_) return;
+                if (cancelled_) return;
             }
             if (status_ == static_cast<int>(MovieWriterStatus::Failed)) return;
             SendPicture(firstPts + i);
@@ -755,22 +753,19 @@ class WriterCore final : public std::enable_shared_from_this<WriterCore> {
     int64_t audioEncoded_ = 0; // samples given to the encoder (worker thread)
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
+    std::unique_ptr<SerialQueue> queue_; // from StartWriting on
     std::vector<PoolBuffer> pool_;
     std::vector<PoolBuffer*> free_;
     std::function<void()> readyHandler_;
     bool armed_ = false;
-    bool stop_ = false;
+    bool cancelled_ = false; // queued jobs skip their work
     bool finishing_ = false;
+    std::function<void()> finishDone_; // the Finish job's callback
     int64_t lastVideoPts_ = -1;
     int64_t queuedAudio_ = 0;
     int64_t audioLimit_ = 0;
     std::string error_;
     std::atomic<int> status_{0};
-    os::Thread worker_;
-    std::condition_variable exitCv_;
-    bool exited_ = false;
     std::mutex callbackMutex_;
     bool abandoned_ = false;
 };
