@@ -107,6 +107,29 @@ TEST_F(IsolationEditor, TheEditorIsAWindowOfTheHostInsideOneWindowOfTheApplicati
     EXPECT_TRUE(test::ViewableTopLevels(user).empty());
 }
 
+// Each format's editor, the ones shown later from the host's main queue
+// included, goes inside our window, and comes back there after a close.
+TEST_F(IsolationEditor, EveryFormatsEditorShowsInsideTheApplicationsWindow) {
+    setenv("LV2_PATH", MORVANTA_TEST_LV2_DIR, 1);
+    for (const PluginDesc& desc : {test::FixtureDesc("editor", "10"), test::DescOf("au", "au:aufx:gain:Mrvt"),
+                                   test::DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")}) {
+        SCOPED_TRACE(desc.format);
+        PluginHandle* h = Ready(desc);
+        std::string error;
+        for (int open = 0; open < 2; ++open) {
+            ASSERT_TRUE(PluginOpenEditor(h, error)) << error;
+            const ::Window content = IsolatedEditorContentView(h);
+            EXPECT_EQ(std::vector<::Window>{FrameOf(h)}, test::ViewableTopLevels(user));
+            const ::Window hostWindow = test::FirstChild(user, content);
+            EXPECT_TRUE(hostWindow && test::IsShown(user, hostWindow));
+            EXPECT_EQ(test::SizeOf(user, content), test::SizeOf(user, hostWindow));
+            PluginCloseEditor(h);
+            EXPECT_TRUE(test::ViewableTopLevels(user).empty());
+        }
+        PluginDestroy(h);
+    }
+}
+
 // The example gain asks for its larger size when its size box is clicked
 // (read from its own connection, in the host): our window follows. The user
 // then resizes our window: the window the plug-in's view lives in follows.

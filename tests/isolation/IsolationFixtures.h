@@ -1,6 +1,6 @@
 #pragma once
 // Descriptions of the plug-ins the isolation tests host: the configurable
-// fixture bundles and the example gain.
+// fixture bundles, the example gain and plug-ins of the other formats.
 #include "platform/plugins/Plugins.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,6 +19,15 @@ inline PluginDesc FixtureDesc(const std::string& bundle, const std::string& idBy
     d.vendor = "Fixture Audio";
     d.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE" + idByte;
     d.path = FixtureBundle(bundle);
+    return d;
+}
+
+// A plug-in of any format, named by its identifier alone.
+inline PluginDesc DescOf(const std::string& format, const std::string& identifier) {
+    PluginDesc d;
+    d.format = format;
+    d.identifier = identifier;
+    d.name = identifier;
     return d;
 }
 

@@ -32,14 +32,6 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int kFrames = 128;
 
-PluginDesc DescOf(const std::string& format, const std::string& identifier) {
-    PluginDesc d;
-    d.format = format;
-    d.identifier = identifier;
-    d.name = identifier;
-    return d;
-}
-
 // Polls (pumping the main queue) until the instance settles; bounded.
 int Settle(PluginHandle* h, std::string& error) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -101,7 +93,7 @@ TEST(Isolation, RendersSampleForSampleAsInProcessForEveryFormat) {
     // Long deadlines: a loaded machine must not turn a block into silence here.
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
     setenv("LV2_PATH", (std::string(MORVANTA_TEST_LV2_DIR) + ":/usr/lib/lv2").c_str(), 1);
-    const PluginDesc cases[] = {test::GainDesc(), DescOf("au", "au:aufx:gain:Mrvt"), DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")};
+    const PluginDesc cases[] = {test::GainDesc(), test::DescOf("au", "au:aufx:gain:Mrvt"), test::DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")};
     for (const PluginDesc& desc : cases) {
         SCOPED_TRACE(desc.identifier);
         PluginHandle* local = PluginCreate(desc, kRate, kFrames);
@@ -302,7 +294,7 @@ TEST(Isolation, RefusesWhatItCannotHost) {
         const char* error;
     };
     const Case cases[] = {
-        {DescOf("vst2", "x"), kRate, "unsupported plugin format: vst2"},
+        {test::DescOf("vst2", "x"), kRate, "unsupported plugin format: vst2"},
         {test::FixtureDesc("effect", "01"), std::nan(""), "invalid sample rate"},
         {test::FixtureDesc("effect", "01"), -1.0, "invalid sample rate"},
         {test::FixtureDesc("fail-create", "07"), kRate, nullptr},
@@ -321,7 +313,7 @@ TEST(Isolation, RefusesWhatItCannotHost) {
     std::string error;
     EXPECT_FALSE(PluginRestart(nullptr, error));
     EXPECT_EQ("null plugin handle", error);
-    PluginHandle* local = PluginCreate(DescOf("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
+    PluginHandle* local = PluginCreate(test::DescOf("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
     Destroy d{local};
     EXPECT_FALSE(PluginRestart(local, error));
     EXPECT_EQ("plugin is not isolated", error);
