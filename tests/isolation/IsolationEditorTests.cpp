@@ -144,15 +144,7 @@ TEST_F(IsolationEditor, ResizesCrossBetweenTheProcessesBothWays) {
     ::Window view = 0;
     ASSERT_TRUE(PumpUntil([&] { return (view = test::FirstChild(user, viewParent)) != 0; }));
 
-    XEvent ev{};
-    ev.xbutton.type = ButtonPress;
-    ev.xbutton.window = view;
-    ev.xbutton.x = 360 - 20 - 14;
-    ev.xbutton.y = 20 + 14;
-    ev.xbutton.button = Button1;
-    ev.xbutton.same_screen = True;
-    XSendEvent(user, view, False, ButtonPressMask, &ev);
-    XSync(user, False);
+    test::Click(user, view, 360 - 20 - 14, 20 + 14);
     EXPECT_TRUE(PumpUntil([&] { return test::SizeOf(user, frame) == WindowSize{520, 240}; }))
         << test::SizeOf(user, frame).width;
     EXPECT_EQ((WindowSize{520, 240}), test::SizeOf(user, content));

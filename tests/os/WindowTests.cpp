@@ -39,21 +39,28 @@ protected:
                 ++idle;
         }
     }
+    // A shown window of ours that reports to `rec`.
+    os::Window* ShownWindow(const char* title) {
+        std::string error;
+        os::Window* w = os::WindowCreate(title, 320, 200, error);
+        EXPECT_NE(nullptr, w) << error;
+        if (!w) return nullptr;
+        os::WindowSetDelegate(w, &rec);
+        os::WindowCenter(w);
+        os::WindowShowAndFocus(w);
+        Drain();
+        return w;
+    }
     test::XvfbServer xvfb;
     Display* user = nullptr;
+    Recorder rec;
 };
 
 } // namespace
 
 TEST_F(Windows, CloseButtonAndUserResizeReachTheDelegate) {
-    std::string error;
-    os::Window* w = os::WindowCreate("Gain", 320, 200, error);
-    ASSERT_NE(nullptr, w) << error;
-    Recorder rec;
-    os::WindowSetDelegate(w, &rec);
-    os::WindowCenter(w);
-    os::WindowShowAndFocus(w);
-    Drain();
+    os::Window* w = ShownWindow("Gain");
+    ASSERT_NE(nullptr, w);
     EXPECT_TRUE(os::WindowIsVisible(w));
     EXPECT_NE(0u, os::WindowContentViewId(w));
 
@@ -104,12 +111,9 @@ TEST_F(Windows, XErrorsDoNotEndTheProcess) {
 // of our content view with sane sides; then sizes cross both ways, and its
 // going away closes our window. Requests on it after it vanished fail quietly.
 TEST_F(Windows, AForeignWindowIsEmbeddedOnlyWhenTheServerVouchesForIt) {
+    os::Window* w = ShownWindow("Editor");
+    ASSERT_NE(nullptr, w);
     std::string error;
-    os::Window* w = os::WindowCreate("Editor", 320, 200, error);
-    ASSERT_NE(nullptr, w) << error;
-    Recorder rec;
-    os::WindowSetDelegate(w, &rec);
-    os::WindowShowAndFocus(w);
     const ::Window content = os::WindowContentViewId(w), frame = test::ParentOf(user, content);
     auto make = [&](::Window parent, int width, int height, bool shown) {
         const ::Window c = XCreateSimpleWindow(user, parent, 0, 0, static_cast<unsigned>(width),

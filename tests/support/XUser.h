@@ -68,6 +68,20 @@ inline std::vector<::Window> ViewableTopLevels(Display* user) {
     return shown;
 }
 
+// A click of the first button at (x, y) in `window`, sent to whoever listens
+// there; returns once the server has it.
+inline void Click(Display* user, ::Window window, int x, int y) {
+    XEvent ev{};
+    ev.xbutton.type = ButtonPress;
+    ev.xbutton.window = window;
+    ev.xbutton.x = x;
+    ev.xbutton.y = y;
+    ev.xbutton.button = Button1;
+    ev.xbutton.same_screen = True;
+    XSendEvent(user, window, False, ButtonPressMask, &ev);
+    XSync(user, False);
+}
+
 // The close button of a top-level window: WM_DELETE_WINDOW, as a window
 // manager sends it; returns once the server has it.
 inline void SendCloseRequest(Display* user, ::Window frame) {
