@@ -8,8 +8,10 @@
 #include "platform/isolation/IsolationInternal.h"
 #include "platform/isolation/IsolationProtocol.h"
 #include "platform/os/isolation/IsolationChannel.h"
+#include "platform/os/mainqueue/MainQueue.h"
 #include "platform/os/process/ChildProcess.h"
 #include "platform/os/process/HelperProgram.h"
+#include "platform/os/window/Windows.h"
 #include "platform/plugins/PluginFormat.h"
 
 #include <chrono>
@@ -25,6 +27,16 @@ using isolation::Reader;
 using isolation::Received;
 using isolation::Shared;
 using isolation::Writer;
+
+// The application's editor window closes when the user closes it or when the
+// host's window inside it goes away (the host closed its editor or ended).
+class IsolatedEditorDelegate final : public os::WindowDelegate {
+public:
+    void WindowWillClose() override;
+    // The window passes the new size on to the host's window itself.
+    void WindowDidResize() override {}
+    PluginHandle* handle = nullptr;
+};
 
 struct PluginIsolatedState {
     std::string hostPath;
@@ -56,6 +68,12 @@ struct PluginIsolatedState {
 
     std::mutex stateMutex;
     std::string lastState; // the last state saved, given to a restarted host
+
+    // The editor as the user sees it: a window of ours with the host's editor
+    // window inside (main thread). Made on the first open, hidden by a close,
+    // destroyed when the host ends (its window has gone with it).
+    os::Window* editorWindow = nullptr;
+    IsolatedEditorDelegate editorDelegate;
 };
 
 namespace {
@@ -64,6 +82,8 @@ constexpr const char* kHostName = "morvanta-plugin-host";
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kCreateTimeoutMs = 30000;
 constexpr int kExitGraceMs = 2000;
+// Our editor window's size until the host's window inside tells the real one.
+constexpr int kEditorPlaceholderWidth = 320, kEditorPlaceholderHeight = 200;
 // The shortest wait for a block: below it a wake-up alone may not fit.
 std::atomic<int64_t> gDeadlineFloorNs{500000};
 
@@ -478,65 +498,114 @@ bool RestoreStateIsolated(PluginHandle* h, const std::string& state) {
     return RestoreStateLocked(*h->isolated, state);
 }
 
-// The editor is the host's own window: a fault in it ends the host, not the
-// application.
+void DestroyEditorWindow(PluginIsolatedState& s) {
+    if (!s.editorWindow) return;
+    os::WindowSetDelegate(s.editorWindow, nullptr);
+    os::WindowDestroy(s.editorWindow);
+    s.editorWindow = nullptr;
+}
+
+// Our window leaves the screen; the host's window inside is forgotten first,
+// so that its going away is not taken for a close of its own.
+void HideEditorWindow(PluginIsolatedState& s) {
+    if (!s.editorWindow) return;
+    os::WindowReleaseForeign(s.editorWindow);
+    os::WindowHide(s.editorWindow);
+}
+
+void CloseEditorIsolated(PluginHandle* h) {
+    PluginIsolatedState& s = *h->isolated;
+    if (s.editorWindow) os::WindowReleaseForeign(s.editorWindow);
+    std::string reply;
+    const bool answered = Request(h, Message::CloseEditor, {}, reply);
+    SetPluginEditorOpen(h, false);
+    // After the host took its editor out: our window never shows an empty frame.
+    HideEditorWindow(s);
+    if (!answered) return;
+    Reader r(reply);
+    bool saved = false;
+    std::string state;
+    if (!r.boolean(saved) || !r.str(state) || !r.done()) return void(Malformed(s));
+    if (saved) KeepState(h, std::move(state));
+}
+
+// The host makes its editor window inside ours, so that the user sees one
+// window of the application while a fault in the editor still ends only the
+// host. The window id it reports is checked with the server before use.
 bool OpenEditorIsolated(PluginHandle* h, std::string& error) {
     if (h->status != kPluginStatusReady) {
         error = h->error.empty() ? "plugin not ready" : h->error;
         return false;
     }
+    PluginIsolatedState& s = *h->isolated;
+    if (!os::WindowSystemAvailable(error)) return false;
+    if (!s.editorWindow) {
+        s.editorWindow = os::WindowCreate(h->desc.name, kEditorPlaceholderWidth, kEditorPlaceholderHeight, error);
+        if (!s.editorWindow) return false;
+        s.editorDelegate.handle = h;
+        os::WindowSetDelegate(s.editorWindow, &s.editorDelegate);
+    }
+    os::WindowReleaseForeign(s.editorWindow);
+    Writer w;
+    w.u64(os::WindowContentViewId(s.editorWindow));
     std::string reply;
-    if (!Request(h, Message::OpenEditor, {}, reply)) {
-        error = EndedMessage(*h->isolated);
+    if (!Request(h, Message::OpenEditor, w.bytes(), reply)) {
+        error = EndedMessage(s);
         return false;
     }
     Reader r(reply);
     bool ok = false;
     std::string why;
-    if (!r.boolean(ok) || !r.str(why) || !r.done()) {
-        Malformed(*h->isolated);
+    uint64_t child = 0;
+    if (!r.boolean(ok) || !r.str(why) || !r.u64(child) || !r.done() || child > isolation::kMaxWindowId ||
+        (ok && child == 0)) {
+        Malformed(s);
         error = "plugin host broke its protocol";
         return false;
     }
-    if (!ok) error = why.empty() ? "plugin has no editor" : why;
-    SetPluginEditorOpen(h, ok);
-    return ok;
-}
-
-void CloseEditorIsolated(PluginHandle* h) {
-    std::string reply;
-    const bool answered = Request(h, Message::CloseEditor, {}, reply);
-    SetPluginEditorOpen(h, false);
-    if (!answered) return;
-    Reader r(reply);
-    bool saved = false;
-    std::string state;
-    if (!r.boolean(saved) || !r.str(state) || !r.done()) return void(Malformed(*h->isolated));
-    if (saved) KeepState(h, std::move(state));
+    if (!ok) {
+        error = why.empty() ? "plugin has no editor" : why;
+        SetPluginEditorOpen(h, false);
+        return false;
+    }
+    std::string embedError;
+    if (!os::WindowEmbedForeign(s.editorWindow, static_cast<unsigned long>(child), embedError)) {
+        CloseEditorIsolated(h);
+        error = "cannot show the plugin's editor: " + embedError;
+        return false;
+    }
+    if (!os::WindowIsVisible(s.editorWindow)) os::WindowCenter(s.editorWindow);
+    os::WindowShowAndFocus(s.editorWindow);
+    SetPluginEditorOpen(h, true);
+    return true;
 }
 
 bool EditorIsOpenIsolated(PluginHandle* h) {
     std::string reply;
-    if (!Request(h, Message::EditorIsOpen, {}, reply)) {
-        SetPluginEditorOpen(h, false);
-        return false;
-    }
-    Reader r(reply);
     bool open = false, saved = false;
     std::string state;
-    if (!r.boolean(open) || !r.boolean(saved) || !r.str(state) || !r.done()) {
-        Malformed(*h->isolated);
-        open = false;
-    } else if (saved) {
-        KeepState(h, std::move(state));
+    if (Request(h, Message::EditorIsOpen, {}, reply)) {
+        Reader r(reply);
+        if (!r.boolean(open) || !r.boolean(saved) || !r.str(state) || !r.done()) {
+            Malformed(*h->isolated);
+            open = false;
+        } else if (saved) {
+            KeepState(h, std::move(state));
+        }
     }
     SetPluginEditorOpen(h, open);
+    // Closed in the host, or the host ended, before our window heard of it.
+    if (!open && os::IsMainThread()) HideEditorWindow(*h->isolated);
     return open;
 }
 
 void DetachIsolated(PluginHandle* h) {
-    SetPluginEditorOpen(h, false); // the host's window goes with the host
-    if (h->isolated) h->isolated->live.store(false, std::memory_order_seq_cst);
+    SetPluginEditorOpen(h, false);
+    if (!h->isolated) return;
+    h->isolated->live.store(false, std::memory_order_seq_cst);
+    // Our window stays until the host has ended, so that the host takes its
+    // editor out of a window that still exists.
+    if (h->isolated->editorWindow) os::WindowSetDelegate(h->isolated->editorWindow, nullptr);
 }
 
 void ReleaseIsolated(PluginHandle* h) {
@@ -546,6 +615,7 @@ void ReleaseIsolated(PluginHandle* h) {
         std::lock_guard<std::mutex> lock(s->control);
         StopHost(*s);
     }
+    DestroyEditorWindow(*s);
     if (s->shared) os::UnmapSharedMemory(s->shared, sizeof(Shared));
     os::CloseDescriptor(s->memoryFd);
     delete s;
@@ -606,6 +676,15 @@ PluginHandle* PluginCreateIsolated(const PluginDesc& desc, double sampleRate, in
     return CreatePluginHandle(&kIsolatedFormatOps, desc, sampleRate, maxFrames);
 }
 
+void IsolatedEditorDelegate::WindowWillClose() {
+    if (handle && handle->isolated) CloseEditorIsolated(handle);
+}
+
+unsigned long IsolatedEditorContentView(PluginHandle* handle) {
+    if (!PluginIsIsolated(handle) || !handle->isolated || !handle->isolated->editorWindow) return 0;
+    return os::WindowContentViewId(handle->isolated->editorWindow);
+}
+
 bool PluginIsIsolated(PluginHandle* handle) { return handle && handle->format == &kIsolatedFormatOps; }
 
 uint64_t PluginIsolatedLateBlocks(PluginHandle* handle) {
@@ -648,6 +727,7 @@ bool PluginRestart(PluginHandle* handle, std::string& error) {
     };
     handle->renderFrames = 0;
     SetPluginEditorOpen(handle, false); // the old host's window went with it
+    DestroyEditorWindow(s);
     if (!StartHost(handle, error)) return fail(error);
     std::string why;
     if (ReadCreateReplyLocked(s, kCreateTimeoutMs, why) != kPluginStatusReady) return fail(why);

@@ -98,11 +98,13 @@ enum class Message : uint32_t {
     PollLearned,      // -> ok, address
     SaveState,        // -> ok, state
     RestoreState,     // state -> ok
-    OpenEditor,       // -> ok, error
+    OpenEditor,       // parent window -> ok, error, editor window
     CloseEditor,      // -> state saved, state
     EditorIsOpen,     // -> open, state saved when the user closed it since, state
 };
 constexpr uint32_t kMessageLast = static_cast<uint32_t>(Message::EditorIsOpen);
+// Window ids in messages are X resource ids: their top three bits are clear.
+constexpr uint64_t kMaxWindowId = 0x1fffffff;
 // States and descriptions are small; anything larger is not ours.
 constexpr uint32_t kMaxPayload = 64u << 20;
 

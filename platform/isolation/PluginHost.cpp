@@ -11,6 +11,7 @@
 #include "platform/audiounits/PluginEditors.h"
 #include "platform/isolation/IsolationProtocol.h"
 #include "platform/os/isolation/IsolationChannel.h"
+#include "platform/os/window/Windows.h"
 #include "platform/plugins/PluginHandle.h"
 
 #include <chrono>
@@ -33,6 +34,8 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitProtocol = 65;
 constexpr int kIdleWaitNs = 100000000;
+// Some formats show their editor from the main queue after the open returns.
+constexpr auto kEditorWindowWait = std::chrono::seconds(5);
 
 struct Host {
     Shared* shared = nullptr;
@@ -56,6 +59,16 @@ void NoteEditorClosedByUser(Host& host) {
     const bool open = PluginEditorIsOpen(host.instance);
     if (host.editorWasOpen && !open) host.closedStateSaved = PluginSaveState(host.instance, host.closedState);
     host.editorWasOpen = open;
+}
+
+// The editor's window inside the application's, once it is shown (served
+// from the main queue meanwhile); 0 when none appears in time.
+unsigned long WaitForEditorWindow() {
+    const auto until = std::chrono::steady_clock::now() + kEditorWindowWait;
+    unsigned long window = 0;
+    while (!(window = os::WindowShownInForeignParent()) && std::chrono::steady_clock::now() < until)
+        if (!PumpPluginEditorEvents()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return window;
 }
 
 void ApplyParamsLocked(Host& host) {
@@ -197,22 +210,40 @@ bool ServeLocked(Host& host, int control, Message type, const std::string& paylo
         break;
     }
     case Message::OpenEditor: {
-        if (!r.done()) return false;
+        // The editor goes inside the application's window, whose id comes first.
+        uint64_t parent = 0;
+        if (!r.u64(parent) || !r.done() || parent == 0 || parent > isolation::kMaxWindowId) return false;
         std::string error;
-        const bool ok = PluginOpenEditor(h, error);
+        bool ok = os::WindowSetForeignParent(static_cast<unsigned long>(parent), error) && PluginOpenEditor(h, error);
+        const unsigned long window = ok ? WaitForEditorWindow() : 0;
+        if (ok && !window) {
+            PluginCloseEditor(h);
+            ok = false;
+            error = "plugin's editor showed no window";
+        }
         host.editorWasOpen = PluginEditorIsOpen(h);
         w.u32(ok ? 1 : 0);
         w.str(ok ? std::string() : error);
+        w.u64(window);
         break;
     }
     case Message::CloseEditor: {
         if (!r.done()) return false;
+        NoteEditorClosedByUser(host);
         const bool wasOpen = PluginEditorIsOpen(h);
         PluginCloseEditor(h);
+        std::string state;
+        bool saved = false;
+        if (wasOpen) {
+            saved = PluginSaveState(h, state);
+        } else if (host.closedStateSaved) {
+            // The editor closed itself before this request: its state was taken then.
+            saved = true;
+            state = std::move(host.closedState);
+        }
         host.editorWasOpen = false;
         host.closedStateSaved = false;
-        std::string state;
-        const bool saved = wasOpen && PluginSaveState(h, state);
+        host.closedState.clear();
         w.u32(saved ? 1 : 0);
         w.str(saved ? state : std::string());
         break;

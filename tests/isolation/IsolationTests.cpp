@@ -8,6 +8,7 @@
 #include "platform/isolation/IsolationInternal.h"
 #include "platform/isolation/IsolationProtocol.h"
 #include "platform/plugins/Plugins.h"
+#include "tests/isolation/IsolationFixtures.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,34 +31,6 @@ namespace {
 
 constexpr double kRate = 48000.0;
 constexpr int kFrames = 128;
-
-PluginDesc Fixture(const std::string& bundle, const std::string& idByte) {
-    PluginDesc d;
-    d.format = "vst3";
-    d.name = "Test " + bundle;
-    d.vendor = "Fixture Audio";
-    d.identifier = "vst3:A0A1A2A3A4A5A6A7A8A9AAABACADAE" + idByte;
-    d.path = test::FixtureBundle(bundle);
-    return d;
-}
-
-PluginDesc Gain() {
-    PluginDesc d;
-    d.format = "vst3";
-    d.name = "Morvanta Gain";
-    d.path = test::FixtureBundle("MorvantaGain");
-    std::vector<PluginDesc> found;
-    EXPECT_TRUE(DescribeVST3Bundle(d.path, found));
-    return found.empty() ? d : found[0];
-}
-
-PluginDesc DescOf(const std::string& format, const std::string& identifier) {
-    PluginDesc d;
-    d.format = format;
-    d.identifier = identifier;
-    d.name = identifier;
-    return d;
-}
 
 // Polls (pumping the main queue) until the instance settles; bounded.
 int Settle(PluginHandle* h, std::string& error) {
@@ -120,7 +93,7 @@ TEST(Isolation, RendersSampleForSampleAsInProcessForEveryFormat) {
     // Long deadlines: a loaded machine must not turn a block into silence here.
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
     setenv("LV2_PATH", (std::string(MORVANTA_TEST_LV2_DIR) + ":/usr/lib/lv2").c_str(), 1);
-    const PluginDesc cases[] = {Gain(), DescOf("au", "au:aufx:gain:Mrvt"), DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")};
+    const PluginDesc cases[] = {test::GainDesc(), test::DescOf("au", "au:aufx:gain:Mrvt"), test::DescOf("lv2", "lv2:http://morvanta.test/lv2/gain")};
     for (const PluginDesc& desc : cases) {
         SCOPED_TRACE(desc.identifier);
         PluginHandle* local = PluginCreate(desc, kRate, kFrames);
@@ -165,7 +138,7 @@ TEST(Isolation, FaultsInThePluginLeaveThisProcessRenderingSilence) {
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL); // the crash itself ends the wait
     {
         // Three good blocks, then a fault inside process().
-        PluginHandle* h = PluginCreateIsolated(Fixture("crash-process", "1D"), kRate, kFrames);
+        PluginHandle* h = PluginCreateIsolated(test::FixtureDesc("crash-process", "1D"), kRate, kFrames);
         Destroy d{h};
         std::string error;
         ASSERT_EQ(kPluginStatusReady, Settle(h, error)) << error;
@@ -191,7 +164,7 @@ TEST(Isolation, FaultsInThePluginLeaveThisProcessRenderingSilence) {
     }
     {
         // A fault while the host activates the instance: creation fails.
-        PluginHandle* h = PluginCreateIsolated(Fixture("crash-setActive", "1E"), kRate, kFrames);
+        PluginHandle* h = PluginCreateIsolated(test::FixtureDesc("crash-setActive", "1E"), kRate, kFrames);
         Destroy d{h};
         std::string error;
         EXPECT_EQ(kPluginStatusFailed, Settle(h, error));
@@ -204,7 +177,7 @@ TEST(Isolation, FaultsInThePluginLeaveThisProcessRenderingSilence) {
 
 TEST(Isolation, AHangInProcessGivesLateSilentBlocksAndDestructionStillEnds) {
     SetIsolatedBlockDeadlineFloor(1000000); // 1 ms: this test waits for lateness on purpose
-    PluginHandle* h = PluginCreateIsolated(Fixture("hang-process", "1F"), kRate, kFrames);
+    PluginHandle* h = PluginCreateIsolated(test::FixtureDesc("hang-process", "1F"), kRate, kFrames);
     std::string error;
     ASSERT_EQ(kPluginStatusReady, Settle(h, error)) << error;
     Block b(kFrames);
@@ -223,7 +196,7 @@ TEST(Isolation, AHangInProcessGivesLateSilentBlocksAndDestructionStillEnds) {
 
 TEST(Isolation, KillingTheHostUnderARunningRenderThenRestarting) {
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
-    PluginHandle* h = PluginCreateIsolated(Fixture("effect", "01"), kRate, kFrames);
+    PluginHandle* h = PluginCreateIsolated(test::FixtureDesc("effect", "01"), kRate, kFrames);
     Destroy d{h};
     std::string error;
     ASSERT_EQ(kPluginStatusReady, Settle(h, error)) << error;
@@ -265,7 +238,7 @@ TEST(Isolation, KillingTheHostUnderARunningRenderThenRestarting) {
 }
 
 TEST(Isolation, ThousandsOfParameterChangesFromAnotherThreadArrive) {
-    PluginHandle* h = PluginCreateIsolated(Fixture("effect", "01"), kRate, kFrames);
+    PluginHandle* h = PluginCreateIsolated(test::FixtureDesc("effect", "01"), kRate, kFrames);
     Destroy d{h};
     std::string error;
     ASSERT_EQ(kPluginStatusReady, Settle(h, error)) << error;
@@ -292,7 +265,7 @@ TEST(Isolation, ThousandsOfParameterChangesFromAnotherThreadArrive) {
 
 TEST(Isolation, StateRoundTripsAcrossARestart) {
     SetIsolatedBlockDeadlineFloor(20LL * 1000000000LL);
-    const PluginDesc gain = Gain();
+    const PluginDesc gain = test::GainDesc();
     PluginHandle* h = PluginCreateIsolated(gain, kRate, kFrames);
     Destroy d{h};
     std::string error;
@@ -321,10 +294,10 @@ TEST(Isolation, RefusesWhatItCannotHost) {
         const char* error;
     };
     const Case cases[] = {
-        {DescOf("vst2", "x"), kRate, "unsupported plugin format: vst2"},
-        {Fixture("effect", "01"), std::nan(""), "invalid sample rate"},
-        {Fixture("effect", "01"), -1.0, "invalid sample rate"},
-        {Fixture("fail-create", "07"), kRate, nullptr},
+        {test::DescOf("vst2", "x"), kRate, "unsupported plugin format: vst2"},
+        {test::FixtureDesc("effect", "01"), std::nan(""), "invalid sample rate"},
+        {test::FixtureDesc("effect", "01"), -1.0, "invalid sample rate"},
+        {test::FixtureDesc("fail-create", "07"), kRate, nullptr},
     };
     for (const Case& c : cases) {
         PluginHandle* h = PluginCreateIsolated(c.desc, c.rate, kFrames);
@@ -340,7 +313,7 @@ TEST(Isolation, RefusesWhatItCannotHost) {
     std::string error;
     EXPECT_FALSE(PluginRestart(nullptr, error));
     EXPECT_EQ("null plugin handle", error);
-    PluginHandle* local = PluginCreate(DescOf("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
+    PluginHandle* local = PluginCreate(test::DescOf("au", "au:aufx:gain:Mrvt"), kRate, kFrames);
     Destroy d{local};
     EXPECT_FALSE(PluginRestart(local, error));
     EXPECT_EQ("plugin is not isolated", error);

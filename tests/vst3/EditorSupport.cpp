@@ -49,34 +49,14 @@ unsigned long EditorTest::ContentOf(PluginHandle* h) {
 
 ::Window EditorTest::FrameOf(unsigned long content) { return test::ParentOf(user, content); }
 
-::Window EditorTest::FirstChild(unsigned long window) {
-    ::Window root = 0, parent = 0, *children = nullptr, first = 0;
-    unsigned n = 0;
-    XSync(user, False);
-    if (!XQueryTree(user, window, &root, &parent, &children, &n)) return 0;
-    if (n > 0) first = children[0];
-    if (children) XFree(children);
-    return first;
-}
+::Window EditorTest::FirstChild(unsigned long window) { return test::FirstChild(user, window); }
 
 Geometry EditorTest::SizeOf(unsigned long window) {
-    ::Window root = 0;
-    int x = 0, y = 0;
-    unsigned w = 0, h = 0, border = 0, depth = 0;
-    XSync(user, False);
-    Geometry g;
-    if (XGetGeometry(user, window, &root, &x, &y, &w, &h, &border, &depth)) {
-        g.width = static_cast<int>(w);
-        g.height = static_cast<int>(h);
-    }
-    return g;
+    const test::WindowSize size = test::SizeOf(user, window);
+    return {size.width, size.height};
 }
 
-bool EditorTest::IsMapped(unsigned long window) {
-    XWindowAttributes a{};
-    XSync(user, False);
-    return XGetWindowAttributes(user, window, &a) && a.map_state == IsViewable;
-}
+bool EditorTest::IsMapped(unsigned long window) { return test::IsShown(user, window); }
 
 unsigned long EditorTest::PixelAt(unsigned long window, int x, int y) {
     XSync(user, False);

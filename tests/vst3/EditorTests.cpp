@@ -2,6 +2,7 @@
 #include "platform/audiounits/EditorDelegate.h"
 #include "platform/os/app/Application.h"
 #include "tests/vst3/EditorSupport.h"
+#include "tests/support/XUser.h"
 
 #include <cstring>
 #include <vector>
@@ -339,15 +340,7 @@ TEST_F(VST3Editor, GainEditorRedrawsFromItsTimerAndAsksForResizes) {
 
     // A click on the size box: the plug-in reads it from its own connection and
     // asks the host for the larger size.
-    XEvent ev{};
-    ev.xbutton.type = ButtonPress;
-    ev.xbutton.window = view;
-    ev.xbutton.x = 360 - 20 - 14;
-    ev.xbutton.y = 20 + 14;
-    ev.xbutton.button = Button1;
-    ev.xbutton.same_screen = True;
-    XSendEvent(user, view, False, ButtonPressMask, &ev);
-    XSync(user, False);
+    Platform::test::Click(user, view, 360 - 20 - 14, 20 + 14);
     EXPECT_TRUE(PumpUntil([&] { return SizeOf(content).width == 520; }));
     EXPECT_EQ(240, SizeOf(content).height);
     EXPECT_EQ(520, SizeOf(view).width);

@@ -56,4 +56,33 @@ bool WindowSystemHandleOneEvent();
 // Sends pending requests to the server and waits until it processed them.
 void WindowSystemSync();
 
+// ---- Editors that live in another process, shown inside our windows ----
+// An isolated plug-in's editor runs in its host process, yet the user should
+// see one window of the application: the host makes its editor window inside
+// the application's content view, and the application keeps the two together.
+// A foreign window may vanish at any moment (its process ended); requests on
+// it then fail quietly.
+
+// Sides of a foreign window beyond this are refused: no editor needs them.
+constexpr int kMaxForeignWindowSide = 16384;
+
+// Host side. While set, windows created here are made inside `parent`, a
+// window of another process, instead of on the desktop: at its origin, never
+// centred or focused. 0 goes back to top-level windows. False (with a
+// message) when the server does not know `parent`.
+bool WindowSetForeignParent(unsigned long parent, std::string& error);
+// Host side. The window most recently shown inside the current foreign
+// parent that is still shown; 0 when none.
+unsigned long WindowShownInForeignParent();
+
+// Application side. Takes `child`, a window another process made inside this
+// window's content view, as the window's content. The server must confirm
+// that `child` exists and is a child of the content view, with sane sides.
+// From then on the window takes the child's size whenever it changes, passes
+// the user's resizes on to the child, and when the child is unmapped or
+// destroyed reports itself closed to its delegate (then hides).
+bool WindowEmbedForeign(Window* window, unsigned long child, std::string& error);
+// Forgets the embedded child; nothing is done to it.
+void WindowReleaseForeign(Window* window);
+
 } // namespace Platform::os

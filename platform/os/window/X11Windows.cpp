@@ -7,6 +7,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,14 @@ struct Window {
     // oldest first: their notifications are not user resizes.
     std::vector<std::pair<int, int>> pendingSizes;
     bool visible = false;
+
+    // Application side: another process's window shown as our content, and
+    // the user's sizes passed on to it that it has not confirmed yet.
+    ::Window foreign = 0;
+    std::vector<std::pair<int, int>> forwardedSizes;
+    // Host side: made inside another process's window, when last shown.
+    ::Window foreignParent = 0;
+    uint64_t shownAt = 0;
 };
 
 namespace {
@@ -34,12 +44,40 @@ bool sDisplayDead = false;
 bool sLossReported = false;
 Atom sWmProtocols = 0, sWmDeleteWindow = 0, sNetWmName = 0, sUtf8String = 0, sNetActiveWindow = 0;
 std::unordered_map<::Window, Window*> sWindows;
+::Window sForeignParent = 0;
+uint64_t sShowCount = 0;
+
+// Other processes' windows we have touched. Once their process is gone every
+// request on them fails, which is expected and not worth a line. The error
+// handler reads this from whichever thread's connection failed.
+constexpr unsigned kForeignSlots = 32;
+std::atomic<unsigned long> sForeignIds[kForeignSlots];
+std::atomic<unsigned> sForeignNext{0};
+
+bool IsForeign(unsigned long id) {
+    for (const auto& slot : sForeignIds)
+        if (id != 0 && slot.load(std::memory_order_relaxed) == id) return true;
+    return false;
+}
+
+void NoteForeign(unsigned long id) {
+    if (IsForeign(id)) return;
+    sForeignIds[sForeignNext.fetch_add(1, std::memory_order_relaxed) % kForeignSlots].store(id, std::memory_order_relaxed);
+}
+
+// X resource ids have their top three bits clear.
+bool PlausibleWindowId(unsigned long id) { return id != 0 && id <= 0x1fffffffUL; }
+
+bool SaneForeignSize(int width, int height) {
+    return width >= 1 && height >= 1 && width <= kMaxForeignWindowSide && height <= kMaxForeignWindowSide;
+}
 
 // A failed request (a window that went away, focus on an unmapped window)
 // must never end the process: note it and carry on.
 int OnXError(Display*, XErrorEvent* e) {
     // Focusing a window a window manager has not mapped yet fails routinely.
     if (e->request_code == X_SetInputFocus) return 0;
+    if ((e->error_code == BadWindow || e->error_code == BadDrawable) && IsForeign(e->resourceid)) return 0;
     std::fprintf(stderr, "[window] X error %d on request %d ignored\n", e->error_code, e->request_code);
     return 0;
 }
@@ -77,6 +115,34 @@ Display* Connection() {
 Window* FindByFrame(::Window w) {
     auto it = sWindows.find(w);
     return it == sWindows.end() ? nullptr : it->second;
+}
+
+// The window whose content view `parent` holds `child` as its embedded window.
+Window* FindByForeign(::Window parent, ::Window child) {
+    if (!child) return nullptr;
+    for (const auto& [frame, w] : sWindows)
+        if (w->content == parent && w->foreign == child) return w;
+    return nullptr;
+}
+
+bool Exists(::Window id) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(sDisplay, id, &a) != 0;
+}
+
+// Records a size we asked for, oldest first, so that its notification is not
+// taken for someone else's resize.
+void NoteOwnSize(std::vector<std::pair<int, int>>& sizes, int width, int height) {
+    if (sizes.size() >= 16) sizes.erase(sizes.begin());
+    sizes.emplace_back(width, height);
+}
+
+// True (and forgotten, with the older ones) when the size is one we asked for.
+bool TakeOwnSize(std::vector<std::pair<int, int>>& sizes, int width, int height) {
+    auto mine = std::find(sizes.begin(), sizes.end(), std::make_pair(width, height));
+    if (mine == sizes.end()) return false;
+    sizes.erase(sizes.begin(), mine + 1);
+    return true;
 }
 
 // With the server gone every window is gone for the user: each shown one is
@@ -117,10 +183,16 @@ Window* WindowCreate(const std::string& title, int width, int height, std::strin
     if (height < 1) height = 1;
     Display* d = sDisplay;
     const int screen = DefaultScreen(d);
+    if (sForeignParent && !Exists(sForeignParent)) {
+        error = "the window to show this in is gone";
+        return nullptr;
+    }
     auto* w = new Window;
     w->width = w->confirmedWidth = width;
     w->height = w->confirmedHeight = height;
-    w->frame = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, static_cast<unsigned>(width),
+    w->foreignParent = sForeignParent;
+    w->frame = XCreateSimpleWindow(d, sForeignParent ? sForeignParent : RootWindow(d, screen), 0, 0,
+                                   static_cast<unsigned>(width),
                                    static_cast<unsigned>(height), 0, BlackPixel(d, screen), WhitePixel(d, screen));
     XSelectInput(d, w->frame, StructureNotifyMask);
     XSetWMProtocols(d, w->frame, &sWmDeleteWindow, 1);
@@ -157,7 +229,7 @@ void WindowSetDelegate(Window* window, WindowDelegate* delegate) {
 }
 
 void WindowCenter(Window* window) {
-    if (!window || !sDisplay || sDisplayDead) return;
+    if (!window || !sDisplay || sDisplayDead || window->foreignParent) return;
     const int screen = DefaultScreen(sDisplay);
     const int x = (DisplayWidth(sDisplay, screen) - window->width) / 2;
     const int y = (DisplayHeight(sDisplay, screen) - window->height) / 2;
@@ -169,6 +241,12 @@ void WindowShowAndFocus(Window* window) {
     if (!window || !sDisplay || sDisplayDead) return;
     XMapRaised(sDisplay, window->frame);
     window->visible = true;
+    window->shownAt = ++sShowCount;
+    // Inside another process's window: focus belongs to that window's owner.
+    if (window->foreignParent) {
+        XSync(sDisplay, False);
+        return;
+    }
     // Ask a window manager to activate it; without one, focus it directly
     // (an error if it is not viewable yet is harmless).
     XEvent ev{};
@@ -195,8 +273,7 @@ bool WindowIsVisible(Window* window) { return window && window->visible; }
 
 void WindowSetContentSize(Window* window, int width, int height) {
     if (!window || !sDisplay || sDisplayDead || width < 1 || height < 1) return;
-    if (window->pendingSizes.size() >= 16) window->pendingSizes.erase(window->pendingSizes.begin());
-    window->pendingSizes.emplace_back(width, height);
+    NoteOwnSize(window->pendingSizes, width, height);
     window->width = width;
     window->height = height;
     XResizeWindow(sDisplay, window->frame, static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -216,6 +293,31 @@ void WindowSetContentViewSize(Window* window, int width, int height) {
 }
 
 int WindowSystemConnectionFd() { return (sDisplay && !sDisplayDead) ? ConnectionNumber(sDisplay) : -1; }
+
+namespace {
+
+// The embedded window changed size: unless we asked for that size, its
+// process did (the plug-in wants a new size), and our window follows.
+void FollowForeignSize(Window* w, int width, int height) {
+    if (TakeOwnSize(w->forwardedSizes, width, height)) return;
+    if (!SaneForeignSize(width, height) || (width == w->width && height == w->height)) return;
+    w->forwardedSizes.clear();
+    WindowSetContentSize(w, width, height);
+}
+
+// The embedded window was hidden or destroyed (its process closed the editor
+// or ended): for the user the window closes, as if its close button had been
+// pressed.
+void ForeignContentGone(Window* w) {
+    const ::Window frame = w->frame;
+    w->foreign = 0;
+    w->forwardedSizes.clear();
+    if (!w->visible) return;
+    if (w->delegate) w->delegate->WindowWillClose();
+    if (FindByFrame(frame) == w) WindowHide(w);
+}
+
+} // namespace
 
 bool WindowSystemHandleOneEvent() {
     if (!sDisplay) return false;
@@ -237,24 +339,104 @@ bool WindowSystemHandleOneEvent() {
             if (width == w->confirmedWidth && height == w->confirmedHeight) return true;
             w->confirmedWidth = width;
             w->confirmedHeight = height;
-            auto mine = std::find(w->pendingSizes.begin(), w->pendingSizes.end(), std::make_pair(width, height));
-            if (mine != w->pendingSizes.end()) {
-                w->pendingSizes.erase(w->pendingSizes.begin(), mine + 1); // one of ours
-                return true;
-            }
+            if (TakeOwnSize(w->pendingSizes, width, height)) return true; // one of ours
             // Someone else (the user, through a window manager) resized it.
             w->pendingSizes.clear();
             w->width = width;
             w->height = height;
             XResizeWindow(sDisplay, w->content, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            if (w->foreign) {
+                // The embedded editor's process hears it as its own user's resize.
+                NoteOwnSize(w->forwardedSizes, width, height);
+                XResizeWindow(sDisplay, w->foreign, static_cast<unsigned>(width), static_cast<unsigned>(height));
+                XFlush(sDisplay);
+            }
             if (w->delegate) w->delegate->WindowDidResize();
+        } else if (Window* w = FindByForeign(ev.xconfigure.event, ev.xconfigure.window)) {
+            FollowForeignSize(w, ev.xconfigure.width, ev.xconfigure.height);
         }
+    } else if (ev.type == DestroyNotify) {
+        if (Window* w = FindByForeign(ev.xdestroywindow.event, ev.xdestroywindow.window)) ForeignContentGone(w);
+    } else if (ev.type == UnmapNotify) {
+        if (Window* w = FindByForeign(ev.xunmap.event, ev.xunmap.window)) ForeignContentGone(w);
     }
     return true;
 }
 
 void WindowSystemSync() {
     if (sDisplay && !sDisplayDead) XSync(sDisplay, False);
+}
+
+bool WindowSetForeignParent(unsigned long parent, std::string& error) {
+    if (!parent) {
+        sForeignParent = 0;
+        return true;
+    }
+    if (!WindowSystemAvailable(error)) return false;
+    if (!PlausibleWindowId(parent)) {
+        error = "not a window id";
+        return false;
+    }
+    NoteForeign(parent);
+    if (!Exists(parent)) {
+        error = "the window to show this in does not exist";
+        return false;
+    }
+    sForeignParent = parent;
+    return true;
+}
+
+unsigned long WindowShownInForeignParent() {
+    if (!sForeignParent) return 0;
+    const Window* newest = nullptr;
+    for (const auto& [frame, w] : sWindows)
+        if (w->foreignParent == sForeignParent && w->visible && (!newest || w->shownAt > newest->shownAt)) newest = w;
+    return newest ? newest->frame : 0;
+}
+
+bool WindowEmbedForeign(Window* window, unsigned long child, std::string& error) {
+    if (!window || !sDisplay || sDisplayDead) {
+        error = "no window to embed into";
+        return false;
+    }
+    if (!PlausibleWindowId(child)) {
+        error = "not a window id";
+        return false;
+    }
+    NoteForeign(child);
+    // Told of the child's changes from now on, before its size is read, so
+    // that no change falls in between.
+    XSelectInput(sDisplay, window->content, SubstructureNotifyMask);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(sDisplay, child, &root, &parent, &children, &count)) {
+        error = "the window to embed does not exist";
+        return false;
+    }
+    if (children) XFree(children);
+    XWindowAttributes a{};
+    if (parent != window->content || !XGetWindowAttributes(sDisplay, child, &a)) {
+        error = "the window to embed is not inside this window";
+        return false;
+    }
+    if (a.map_state == IsUnmapped) {
+        error = "the window to embed is not shown";
+        return false;
+    }
+    if (!SaneForeignSize(a.width, a.height)) {
+        error = "the window to embed has an absurd size";
+        return false;
+    }
+    window->foreign = child;
+    window->forwardedSizes.clear();
+    if (a.width != window->width || a.height != window->height) WindowSetContentSize(window, a.width, a.height);
+    return true;
+}
+
+void WindowReleaseForeign(Window* window) {
+    if (!window) return;
+    window->foreign = 0;
+    window->forwardedSizes.clear();
 }
 
 } // namespace Platform::os
