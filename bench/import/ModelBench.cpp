@@ -150,8 +150,9 @@ bool Compare(const std::string& path, const char* label, int runs) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && !std::strcmp(argv[1], "--peer-once")) {
-        Assimp::Importer importer;
-        return PeerImport(argv[2], importer) ? 0 : 1;
+        // The scene is left to the kernel, as the layer's importer leaves its own.
+        static Assimp::Importer importer;
+        std::_Exit(PeerImport(argv[2], importer) ? 0 : 1);
     }
     int runs = 5;
     std::string only;

@@ -114,15 +114,23 @@ int Paced(double seconds, int frames) {
     AskForRealtime();
     const int64_t period = int64_t(frames / kRate * 1e9);
     const long blocks = long(seconds * kRate / frames);
+    // The machine's own share: wake-ups of this thread that come more than
+    // a block period after they were due would make a block late with no
+    // second process involved at all.
+    long lateWakeups = 0;
     int64_t next = Now();
     for (long i = 0; i < blocks; ++i) {
         PluginRender(rig->handle, rig->ins, 2, rig->outs, 2, frames);
         next += period;
         const int64_t left = next - Now();
-        if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+        if (left > 0) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+            lateWakeups += Now() - next > period;
+        }
     }
-    std::printf("paced %.0f s at %d frames: %ld blocks, %llu late\n", seconds, frames, blocks,
-                static_cast<unsigned long long>(PluginIsolatedLateBlocks(rig->handle)));
+    std::printf("paced %.0f s at %d frames: %ld blocks, %llu late; this thread woke more than a block late %ld times\n",
+                seconds, frames, blocks, static_cast<unsigned long long>(PluginIsolatedLateBlocks(rig->handle)),
+                lateWakeups);
     PluginDestroy(rig->handle);
     return 0;
 }
