@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 namespace AppPaths {
 
@@ -59,8 +60,13 @@ void AppendLogLine(const std::string& line) {
 }
 
 void RevealInFileManager(const std::string& path) {
-    if (path.empty() || !os::PathExists(path)) return;
-    const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+    // A zero byte inside the path would make the system see a shorter path:
+    // another file than the one asked for.
+    if (path.empty() || path.find('\0') != std::string::npos || !os::PathExists(path)) return;
+    std::error_code failed;
+    const std::filesystem::path full = std::filesystem::absolute(path, failed);
+    if (failed) return;
+    const std::string absolute = full.lexically_normal().string();
     if (os::FileManagerShowItem(absolute)) return;
     // Without a file manager service, open the containing folder. The opener
     // gets a file URI, so a name beginning with "-" never reads as an option.

@@ -9,8 +9,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace Platform {
+namespace {
+
+// Far beyond any real list (an entry is one bundle path).
+constexpr size_t kBlocklistMaxBytes = 16u << 20;
+
+} // namespace
 
 std::mutex gVST3SafetyMutex;
 std::vector<std::string> gBlocklist;
@@ -99,13 +106,20 @@ void LoadBlocklistLocked() {
     gBlocklistLoaded = true;
     std::string path = VST3BlocklistPath();
     if (path.empty()) return;
+    // The list holds one short entry per plug-in that crashed a scan; a file
+    // far larger than any such list is damaged, and is ignored like one
+    // rather than read into memory whole.
     std::string text;
-    if (!os::ReadFileBytes(path, text)) return;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_array()) return;
-    std::string entry;
-    for (const auto& item : doc)
-        if (item.is_string() && DecodeBlocklistEntry(item.get<std::string>(), entry)) gBlocklist.push_back(entry);
+    if (!os::ReadFileBytes(path, text, kBlocklistMaxBytes + 1) || text.size() > kBlocklistMaxBytes) return;
+    try {
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!doc.is_array()) return;
+        std::string entry;
+        for (const auto& item : doc)
+            if (item.is_string() && DecodeBlocklistEntry(item.get<std::string>(), entry)) gBlocklist.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        gBlocklist.clear();
+    }
 }
 
 void SaveBlocklistLocked() {

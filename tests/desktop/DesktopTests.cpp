@@ -156,6 +156,7 @@ TEST(DesktopReveal, FileManagerShowsTheItemElseTheOpenerGetsItsFolder) {
     EXPECT_EQ(ReadFile(LogPath()), "");
     RevealInFileManager(TempRoot() + "/missing");
     RevealInFileManager("");
+    RevealInFileManager(LogPath() + std::string(1, '\0') + "/other"); // names the log only up to the zero byte
     {
         std::lock_guard<std::mutex> l(m);
         ASSERT_EQ(shown.size(), 1u);

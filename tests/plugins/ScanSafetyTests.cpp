@@ -56,12 +56,14 @@ TEST(ScanSafety, HomeUnsetWritesNothing) {
 
 TEST(ScanSafety, BlocklistFileShapes) {
     struct Case {
-        const char* file;
+        std::string file;
         std::vector<std::string> expected;
     } cases[] = {
         {R"({"a": "/x.vst3"})", {}},
         {R"(["/a.vst3", 3, null, "/b.vst3", ["/c.vst3"]])", {"/a.vst3", "/b.vst3"}},
         {"not json", {}},
+        // Far larger than any list of crashed bundles: damaged, not read whole.
+        {R"(["/a.vst3", ")" + std::string(17u << 20, 'x') + R"("])", {}},
     };
     for (const auto& c : cases) {
         std::lock_guard<std::mutex> lock(gVST3SafetyMutex);
@@ -69,7 +71,7 @@ TEST(ScanSafety, BlocklistFileShapes) {
         gBlocklistLoaded = false;
         WriteFile(VST3BlocklistPath(), c.file);
         LoadBlocklistLocked();
-        EXPECT_EQ(c.expected, gBlocklist) << c.file;
+        EXPECT_EQ(c.expected, gBlocklist) << c.file.substr(0, 64);
     }
 }
 
