@@ -1,6 +1,7 @@
 // Audio Unit editors: the unit's own view controller, or the platform's
 // generic one, in a window of the layer.
 #include "platform/audiounits/AUInternal.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "platform/audiounits/EditorDelegate.h"
 #include "platform/os/mainqueue/MainQueue.h"
 #include "platform/os/window/Windows.h"

@@ -1,4 +1,4 @@
-#include "platform/audiounits/PluginEditors.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 
 #include "platform/audiounits/EditorDelegate.h"
 #include "platform/os/components/Components.h"

@@ -1,21 +1,12 @@
 #pragma once
-// What plug-in editor windows of every format share: the per-handle open flag
-// with the global count of open editors, and the main thread's event pump.
-#include <atomic>
+// What plug-in editor windows of every format share: whether any is open,
+// the main thread's event pump and the generic editor.
 #include <cstdint>
 #include <string>
 
 namespace Platform {
 
 struct PluginHandle;
-
-// The number of handles whose editor is open; changes only together with a
-// handle's open flag, by exactly one.
-extern std::atomic<int> gOpenPluginEditorCount;
-
-// Sets the handle's open flag and adjusts the count when the flag changed.
-// Safe against concurrent calls; does nothing for a null handle.
-void SetPluginEditorOpen(PluginHandle* handle, bool open);
 
 // True while any plug-in editor is open (any thread).
 bool AnyPluginEditorOpen();

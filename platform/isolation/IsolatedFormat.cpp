@@ -4,7 +4,7 @@
 // request and its reply on the control socket, one at a time.
 #include "platform/isolation/Isolation.h"
 #include "platform/os/queue/Thread.h"
-#include "platform/audiounits/PluginEditors.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "platform/isolation/IsolationInternal.h"
 #include "platform/isolation/IsolationProtocol.h"
 #include "platform/os/isolation/IsolationChannel.h"

@@ -3,7 +3,7 @@
 // The audio thread uses only what configuration prepared; it allocates
 // nothing and locks nothing.
 #include "platform/audiounits/EditorDelegate.h"
-#include "platform/audiounits/PluginEditors.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "platform/core/Base64.h"
 #include "platform/lv2/LV2.h"
 #include "platform/os/lv2/LV2Host.h"

@@ -1,7 +1,7 @@
 // The plug-in's own editor view in a window of the layer. Every call into the
 // view runs under the crash guard.
 #include "platform/audiounits/EditorDelegate.h"
-#include "platform/audiounits/PluginEditors.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "platform/os/window/Windows.h"
 #include "platform/vst3/HostPlugFrame.h"
 #include "platform/vst3/PluginCallGuard.h"

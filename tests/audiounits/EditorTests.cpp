@@ -7,6 +7,7 @@
 #include "tests/support/Xvfb.h"
 
 #include "platform/os/window/Windows.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 
 #include <gtest/gtest.h>
 

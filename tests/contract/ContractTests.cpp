@@ -344,7 +344,9 @@ TEST(Contract, DownloadsReplaceOnlyRegularFiles) {
     test::LoopbackServer server;
     std::filesystem::create_directories(Dir());
     const std::string fifo = Dir() + "/download.fifo";
-    if (access(fifo.c_str(), F_OK) != 0) ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    if (access(fifo.c_str(), F_OK) != 0) {
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    }
     const std::string link = Dir() + "/to-fifo";
     std::filesystem::remove(link);
     std::filesystem::create_symlink(fifo, link);

@@ -1,5 +1,6 @@
 // VST3 editor views in real X windows, under the crash guard.
 #include "platform/audiounits/EditorDelegate.h"
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "platform/os/app/Application.h"
 #include "tests/vst3/EditorSupport.h"
 #include "tests/support/XUser.h"

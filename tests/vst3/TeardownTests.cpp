@@ -1,5 +1,6 @@
 // Destroying VST3 instances: the order of the plug-in calls, and a render
 // call still inside the plug-in.
+#include "platform/audiounits/PluginEditorsInternal.h"
 #include "tests/vst3/EditorSupport.h"
 
 #include <filesystem>
