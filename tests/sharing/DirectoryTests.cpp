@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform::os {
@@ -140,6 +142,32 @@ TEST(SharingDirectory, ListingClearsWhatDeadServersLeftBehind) {
         EXPECT_EQ(name.find(announced), std::string::npos) << name;
         EXPECT_EQ(name.find(silent), std::string::npos) << name;
     }
+}
+
+// A lister clears the files of a server whose lock nobody holds, so a
+// starting server's lock file must never be seen before it is locked: a
+// lister running beside servers that start never makes one unlisted.
+TEST(SharingDirectory, AStartingServerIsNeverTakenForADeadOne) {
+    fs::remove_all(SharingDirectoryPath());
+    std::atomic<bool> stop{false};
+    std::thread lister([&] {
+        while (!stop.load()) ListSharedServers();
+    });
+    int lost = 0;
+    for (int i = 0; i < 400 && !lost; ++i) {
+        std::string err;
+        auto server = FrameServer::Create("starting", "tests", err);
+        if (!server) {
+            ADD_FAILURE() << err;
+            break;
+        }
+        bool listed = false;
+        for (const auto& s : ListSharedServers()) listed = listed || s.name == "starting";
+        lost += !listed;
+    }
+    stop = true;
+    lister.join();
+    EXPECT_EQ(lost, 0);
 }
 
 } // namespace

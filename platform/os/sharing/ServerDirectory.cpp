@@ -210,8 +210,10 @@ bool LockHeld(int lockFd) {
 void RemoveServerFiles(int dirFd, const std::string& uuid) {
     if (!IsUuid(uuid)) return;
     for (const char* suffix : {".server", ".frames", ".lock"}) unlinkat(dirFd, (uuid + suffix).c_str(), 0);
-    // A server killed while announcing itself leaves its half-written file.
+    // A server killed while announcing itself leaves its half-written file,
+    // and one killed while placing its lock file the lock's hidden name.
     unlinkat(dirFd, ("." + uuid + ".server.tmp").c_str(), 0);
+    unlinkat(dirFd, ("." + uuid + ".lock.tmp").c_str(), 0);
 }
 
 } // namespace sharing_files

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/file.h>
@@ -110,6 +111,38 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// Creates `name` in the folder already locked (exclusively) and returns its
+// descriptor, or -1 with errno set. A lister removes the files of any server
+// whose lock file it finds unlocked, so a lock file seen before it was locked
+// would be taken for a dead server's: the file is made without a name, locked,
+// and only then linked into the folder. Where the file system has no unnamed
+// files, a hidden name stands in until the lock is taken.
+int CreateLockedFile(int dirFd, const std::string& name) {
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        const int failed = errno;
+        close(fd);
+        errno = failed;
+        if (failed != ENOENT) return -1; // ENOENT: no /proc to name the file by
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return -1;
+    }
+    const std::string hidden = "." + name + ".tmp";
+    fd = openat(dirFd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool placed = flock(fd, LOCK_EX | LOCK_NB) == 0 && linkat(dirFd, hidden.c_str(), dirFd, name.c_str(), 0) == 0;
+    const int failed = errno;
+    unlinkat(dirFd, hidden.c_str(), 0);
+    if (placed) return fd;
+    close(fd);
+    errno = failed;
+    return -1;
+}
+
 } // namespace
 
 // ---- server ----
@@ -125,8 +158,8 @@ std::unique_ptr<FrameServer> FrameServer::Create(const std::string& name, const 
     s->created_ = NowNanoseconds();
     const int create = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // The lock comes first: a lister only trusts announcements whose lock is held.
-    s->lockFd_ = openat(s->dirFd_, (s->uuid_ + ".lock").c_str(), O_WRONLY | create, 0600);
-    if (s->lockFd_ < 0 || flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    s->lockFd_ = CreateLockedFile(s->dirFd_, s->uuid_ + ".lock");
+    if (s->lockFd_ < 0) {
         err = std::string("cannot create the server's lock file: ") + std::strerror(errno);
         return nullptr;
     }
