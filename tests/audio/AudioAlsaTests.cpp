@@ -78,6 +78,14 @@ protected:
         AudioDeviceClose();
         AudioSpikeStop();
     }
+    // The front end reaches the same sound server library when ALSA's
+    // plug-ins are installed; a build with the race detector gets the same
+    // excuse for it as this program.
+    static std::vector<std::string> FrontEndEnvironment() {
+        const std::string suppressions = TempRoot() + "/tsan.supp";
+        WriteFile(suppressions, "race:libpulse\nrace:libpulsecommon\ncalled_from_lib:libpulse.so.0\n");
+        return {"TSAN_OPTIONS=halt_on_error=1 suppressions=" + suppressions};
+    }
     std::string file_;
     Signal signal_;
 };
@@ -151,10 +159,7 @@ TEST_F(AudioAlsa, CapturesFromTheNamedPcm) {
 
 TEST_F(AudioAlsa, FrontEndPlaysIntoTheNamedPcm) {
     const std::string tool = BinDir() + "/morvanta-platform";
-    // The same excuse for the front end, when it is built with the race detector.
-    const std::string suppressions = TempRoot() + "/tsan.supp";
-    WriteFile(suppressions, "race:libpulse\nrace:libpulsecommon\ncalled_from_lib:libpulse.so.0\n");
-    const std::vector<std::string> env = {"TSAN_OPTIONS=halt_on_error=1 suppressions=" + suppressions};
+    const std::vector<std::string> env = FrontEndEnvironment();
     const ProgramResult devices = RunProgram({tool, "audio", "devices", "--backend", "alsa"}, env);
     ASSERT_EQ(devices.code, 0) << devices.err;
     // "alsa  <id>  morvanta_file ..."
@@ -187,7 +192,7 @@ TEST_F(AudioAlsa, WithoutServerOrDeviceTheSilentVirtualDeviceRunsAndSaysSo) {
     EXPECT_TRUE(WaitFor([&] { return signal_.calls.load(std::memory_order_acquire) >= 5; }));
     AudioDeviceClose();
 
-    const ProgramResult devices = RunProgram({BinDir() + "/morvanta-platform", "audio", "devices"});
+    const ProgramResult devices = RunProgram({BinDir() + "/morvanta-platform", "audio", "devices"}, FrontEndEnvironment());
     ASSERT_EQ(devices.code, 0) << devices.err;
     EXPECT_NE(devices.out.find("the silent virtual device stands in"), std::string::npos) << devices.out;
     unsetenv("JACK_DEFAULT_SERVER");
