@@ -14,6 +14,7 @@
 // per import, which pays what the layer's importer pays for a new process.
 #include "bench/import/GridModel.h"
 #include "platform/import/Import.h"
+#include "platform/os/process/ChildProcess.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
@@ -29,13 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <cerrno>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -63,16 +59,13 @@ bool PeerImport(const std::string& path, Assimp::Importer& importer) {
 // the in-process peer finds warm from its previous run. -1 when it failed.
 double FreshProcessPeerMs(const std::string& path) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--peer-once"),
-                    const_cast<char*>(path.c_str()), nullptr};
     const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    Platform::os::ChildProcess child;
+    if (!Platform::os::SpawnWithStdoutPipe(self, {self, "--peer-once", path}, child)) return -1;
+    const bool clean = Platform::os::WaitForChild(child.pid).clean();
     const double ms = Ms(Clock::now() - start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    Platform::os::CloseDescriptor(child.readFd);
+    return clean ? ms : -1;
 }
 
 double Median(std::vector<double> v) {

@@ -14,13 +14,13 @@
 #include "bench/support/PluginRig.h"
 #include "platform/isolation/Isolation.h"
 #include "platform/isolation/IsolationInternal.h"
+#include "platform/os/queue/Thread.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #include <filesystem>
@@ -100,18 +100,9 @@ double Percentile(std::vector<int64_t> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))] / 1000.0;
 }
 
-// An application renders from its audio thread, which runs at real-time
-// priority when the system grants it (as audio servers' callbacks do).
-void AskForRealtime() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+void PacedRender(bench::PluginRig* rig, double seconds, int frames) {
+    if (sched_getscheduler(0) != SCHED_FIFO)
         std::printf("(no real-time priority for the render thread: it runs at normal priority)\n");
-}
-
-int Paced(double seconds, int frames) {
-    bench::PluginRig* rig = Isolated(frames);
-    AskForRealtime();
     const int64_t period = int64_t(frames / kRate * 1e9);
     const long blocks = long(seconds * kRate / frames);
     // The machine's own share: wake-ups of this thread that come more than
@@ -131,6 +122,14 @@ int Paced(double seconds, int frames) {
     std::printf("paced %.0f s at %d frames: %ld blocks, %llu late; this thread woke more than a block late %ld times\n",
                 seconds, frames, blocks, static_cast<unsigned long long>(PluginIsolatedLateBlocks(rig->handle)),
                 lateWakeups);
+}
+
+// An application renders from its audio thread, which runs at real-time
+// priority when the system grants it (as audio servers' callbacks do).
+int Paced(double seconds, int frames) {
+    bench::PluginRig* rig = Isolated(frames);
+    os::Thread render("bench-render", [&] { PacedRender(rig, seconds, frames); }, os::ThreadPriority::Realtime);
+    render.Join();
     PluginDestroy(rig->handle);
     return 0;
 }

@@ -6,6 +6,7 @@
 // length, then the bytes); both processes run the same build, so the byte
 // order is theirs. Every message is read through a bounds-checked reader and
 // a message that does not parse exactly is an error, never a guess.
+#include "platform/os/window/Windows.h"
 #include "platform/plugins/Plugins.h"
 
 #include <atomic>
@@ -103,8 +104,8 @@ enum class Message : uint32_t {
     EditorIsOpen,     // -> open, state saved when the user closed it since, state
 };
 constexpr uint32_t kMessageLast = static_cast<uint32_t>(Message::EditorIsOpen);
-// Window ids in messages are X resource ids: their top three bits are clear.
-constexpr uint64_t kMaxWindowId = 0x1fffffff;
+// Window ids in messages are the window system's own.
+constexpr uint64_t kMaxWindowId = os::kMaxWindowId;
 // States and descriptions are small; anything larger is not ours.
 constexpr uint32_t kMaxPayload = 64u << 20;
 

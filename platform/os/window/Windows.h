@@ -65,6 +65,9 @@ void WindowSystemSync();
 
 // Sides of a foreign window beyond this are refused: no editor needs them.
 constexpr int kMaxForeignWindowSide = 16384;
+// Window ids are X resource ids: their top three bits are clear, so a larger
+// number is not a window.
+constexpr unsigned long kMaxWindowId = 0x1fffffff;
 
 // Host side. While set, windows created here are made inside `parent`, a
 // window of another process, instead of on the desktop: at its origin, never

@@ -65,8 +65,7 @@ void NoteForeign(unsigned long id) {
     sForeignIds[sForeignNext.fetch_add(1, std::memory_order_relaxed) % kForeignSlots].store(id, std::memory_order_relaxed);
 }
 
-// X resource ids have their top three bits clear.
-bool PlausibleWindowId(unsigned long id) { return id != 0 && id <= 0x1fffffffUL; }
+bool PlausibleWindowId(unsigned long id) { return id != 0 && id <= kMaxWindowId; }
 
 bool SaneForeignSize(int width, int height) {
     return width >= 1 && height >= 1 && width <= kMaxForeignWindowSide && height <= kMaxForeignWindowSide;
