@@ -20,8 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace Platform;
 using test::WindowSize;
@@ -216,6 +219,27 @@ TEST_F(IsolationEditor, KillingTheHostClosesTheApplicationsWindow) {
     EXPECT_FALSE(PluginOpenEditor(h, error));
     EXPECT_TRUE(test::ViewableTopLevels(user).empty());
     PluginDestroy(h);
+}
+
+// The front end's editor command tells the user when the host ends under
+// its editor. The command runs from a folder of its own, so that it finds
+// the host through $MORVANTA_PLUGIN_HOST: a wrapper that kills the real
+// host a few seconds after it starts.
+TEST_F(IsolationEditor, TheEditorCommandSaysWhenTheHostEndsUnderIt) {
+    const std::string dir = test::TempRoot() + "/cli";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(test::BinDir() + "/morvanta-platform", dir + "/morvanta-platform",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string wrapper = dir + "/host";
+    test::WriteFile(wrapper, "#!/bin/sh\n(exec 3>&- 4>&-; sleep 3; kill -9 $$) &\nexec '" + test::BinDir() +
+                                 "/morvanta-plugin-host' \"$@\"\n");
+    ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
+    const auto r = test::RunProgram({dir + "/morvanta-platform", "editor", test::FixtureBundle("editor"),
+                                     "--isolated", "--close-after", "120"},
+                                    {"MORVANTA_PLUGIN_HOST=" + wrapper});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("plugin host ended: signal 9")) << r.err;
 }
 
 // Restart and destruction with the editor open: the old host's window went

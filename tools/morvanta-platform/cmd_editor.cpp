@@ -127,8 +127,12 @@ int RunEditor(const std::vector<std::string>& args) {
         if (!Platform::PumpPluginEditorEvents()) Rest(5);
     }
     Platform::PluginCloseEditor(h);
+    // An isolated instance's host may have ended under its editor.
+    std::string why;
+    const bool failed = Platform::PluginPoll(h, why) == Platform::kPluginStatusFailed;
+    if (failed) std::fprintf(stderr, "editor: %s: %s\n", desc.name.c_str(), why.c_str());
     Platform::PluginDestroy(h);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 RegisterCommand sEditor({"editor", "editor <plugin> [--close-after <s>] [--isolated]",
